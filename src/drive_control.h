@@ -1,0 +1,62 @@
+// What the drive loop decides on each pass, from the newest key, its stamp and the clock.
+// Pure: no ROS node, no clock reading, no I/O.
+#ifndef VOZEVUDU_DRIVE_CONTROL_H
+#define VOZEVUDU_DRIVE_CONTROL_H
+
+#include <ros/duration.h>
+#include <ros/time.h>
+
+#include <cstdint>
+
+namespace vozevudu
+{
+// How long a key counts after its stamp.
+const ros::Duration kMaxWaitTime(0.5);
+
+// Speed held for a driving motor, as +kDriveSpeed or -kDriveSpeed.
+const int kDriveSpeed = 200;
+
+struct DriveSpeeds
+{
+  int fl;
+  int fr;
+  int bl;
+  int br;
+};
+
+bool operator==(const DriveSpeeds& a, const DriveSpeeds& b);
+
+enum class Situation
+{
+  driving,  // a cursor key counts: command its row
+  holding,  // another byte counts: command nothing
+  idle      // no key counts: command zero speed
+};
+
+struct DriveDecision
+{
+  Situation situation;
+  DriveSpeeds speeds;  // what the speeds are after this pass (unchanged while holding)
+  bool log_stop;       // this pass ends a movement: log the stop once
+};
+
+// True while a key stamped last_time still counts at now: last_time + kMaxWaitTime > now.
+// Worked out in nanoseconds, so that a stamp near the end of ros::Time's range cannot overflow.
+bool keyCounts(const ros::Time& last_time, const ros::Time& now);
+
+// The row of the key table for a final cursor-key byte ('A' Up, 'B' Down, 'C' Right, 'D' Left);
+// nullptr for any other byte.
+const DriveSpeeds* drive_speeds(char key);
+
+DriveDecision decideDrive(char last_key, const ros::Time& last_time, const ros::Time& now, const DriveSpeeds& current);
+
+// The speed as it goes on the wire: its low 8 bits as a two's-complement int8, so +-200 is sent as
+// -+56. The robot's firmware expects these wrapped values; do not clamp or scale.
+inline int8_t wire_speed(int speed)
+{
+  return static_cast<int8_t>(static_cast<uint8_t>(speed & 0xFF));
+}
+
+}  // namespace vozevudu
+
+#endif  // VOZEVUDU_DRIVE_CONTROL_H

@@ -1,0 +1,93 @@
+#include "tavik_teleop.h"
+
+#include "drive_control.h"
+
+#include <iostream>
+
+TeleopTavik::TeleopTavik(std::string tavikname)
+  : node()
+  , fl_set(true)
+  , fr_set(true)
+  , bl_set(true)
+  , br_set(true)
+  , fl_speed(0)
+  , fr_speed(0)
+  , bl_speed(0)
+  , br_speed(0)
+  , last_key(0)
+  , last_time(0, 0)
+{
+  motors_pub = node.advertise<motors::set_motors>(tavikname + "/set_motors", 10, false);
+  key_input_sub =
+      node.subscribe(tavikname + "/teleop_input", 10, &TeleopTavik::teleop_input_callback, this, ros::TransportHints());
+}
+
+void TeleopTavik::teleop_input_callback(const vozevudu::teleop_input::ConstPtr& msg)
+{
+  last_key = static_cast<char>(msg->last_key);
+  last_time = msg->header.stamp;
+}
+
+void TeleopTavik::keyListenerLoop()
+{
+  ROS_INFO("waiting for userinput commands...\n");
+  ROS_INFO("current max wait time is:  %f\n", vozevudu::kMaxWaitTime.toSec());
+
+  while (ros::ok())
+  {
+    const vozevudu::DriveDecision decision =
+        vozevudu::decideDrive(last_key, last_time, ros::Time::now(), {fl_speed, fr_speed, bl_speed, br_speed});
+    if (decision.situation == vozevudu::Situation::holding)
+    {
+      ros::spinOnce();
+      continue;
+    }
+    if (decision.log_stop)
+      ROS_INFO("no key press; stopping movement");
+    fl_speed = decision.speeds.fl;
+    fr_speed = decision.speeds.fr;
+    bl_speed = decision.speeds.bl;
+    br_speed = decision.speeds.br;
+
+    motors::set_motors command;
+    command.fl_set = fl_set;
+    command.fr_set = fr_set;
+    command.bl_set = bl_set;
+    command.br_set = br_set;
+    command.fl_speed = vozevudu::wire_speed(fl_speed);
+    command.fr_speed = vozevudu::wire_speed(fr_speed);
+    command.bl_speed = vozevudu::wire_speed(bl_speed);
+    command.br_speed = vozevudu::wire_speed(br_speed);
+    motors_pub.publish(command);
+
+    ros::spinOnce();
+  }
+}
+
+int main(int argc, char** argv)
+{
+  std::string tavikname;
+  if (argc != 2)
+  {
+    std::cout << "Opens up a teleop process to send input to the motors" << std::endl;
+    std::cout << "(Remember to create a tavik_teleop_userinput process as well to actually capture keyboard input!)"
+              << std::endl;
+    std::cout << "Usage: " << argv[0] << " <tavikname>" << std::endl;
+    return 0;
+  }
+  tavikname = argv[1];
+
+  try
+  {
+    ros::init(argc, argv, tavikname + "_tavik_teleop", 0);
+    TeleopTavik teleop(tavikname);
+    teleop.keyListenerLoop();
+  }
+  catch (const ros::Exception& e)
+  {
+    // A robot name that ROS refuses in a node or topic name ends here, before anything is on the graph.
+    std::cerr << "tavik_teleop: cannot start for robot name '" << tavikname << "': " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,46 @@
+// tavik_teleop: turns the cursor keys published on <tavikname>/teleop_input into motor commands on
+// <tavikname>/set_motors.
+#ifndef VOZEVUDU_TAVIK_TELEOP_H
+#define VOZEVUDU_TAVIK_TELEOP_H
+
+#include <motors/set_motors.h>
+#include <ros/ros.h>
+#include <vozevudu/teleop_input.h>
+
+#include <string>
+
+class TeleopTavik
+{
+public:
+  explicit TeleopTavik(std::string tavikname);
+
+  // Publishes commands back to back until ROS shuts the node down.
+  void keyListenerLoop();
+
+  // The subscription holds this object's address.
+  TeleopTavik(const TeleopTavik&) = delete;
+  TeleopTavik& operator=(const TeleopTavik&) = delete;
+
+private:
+  ros::NodeHandle node;
+
+  bool fl_set;
+  bool fr_set;
+  bool bl_set;
+  bool br_set;
+
+  int fl_speed;
+  int fr_speed;
+  int bl_speed;
+  int br_speed;
+
+  char last_key;
+  ros::Time last_time;
+
+  void teleop_input_callback(const vozevudu::teleop_input::ConstPtr& msg);
+
+  ros::Publisher motors_pub;
+  ros::Subscriber key_input_sub;
+};
+
+#endif  // VOZEVUDU_TAVIK_TELEOP_H

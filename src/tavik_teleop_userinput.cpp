@@ -1,0 +1,126 @@
+#include "tavik_teleop_userinput.h"
+
+#include "terminal_mode.h"
+
+#include <vozevudu/teleop_input.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+
+namespace
+{
+// How long a wait for a key lasts before the loop looks at ros::ok() again, so that a stop asked
+// for while nobody types ends the node promptly.
+const int kStopCheckIntervalMs = 100;
+
+// Set by SIGINT and SIGTERM. ROS shuts the node down a moment after it is asked to; this flag lets
+// the loop drop a byte that arrives in that moment instead of publishing it.
+volatile sig_atomic_t g_stop_requested = 0;
+
+void requestStop(int /*signal*/)
+{
+  g_stop_requested = 1;
+  ros::requestShutdown();
+}
+
+bool stopping()
+{
+  return g_stop_requested || !ros::ok();
+}
+}  // namespace
+
+TeleopInput::TeleopInput(std::string tavikname) : kfd(0), cooked(), raw(), input_pub(), node()
+{
+  input_pub = node.advertise<vozevudu::teleop_input>(tavikname + "/teleop_input", 10, false);
+
+  // The node handle has started roscpp, whose SIGINT handler asks for a shutdown. Ours asks the same
+  // and also marks the stop at once; SIGTERM gets it too, so the terminal is put back either way.
+  signal(SIGINT, requestStop);
+  signal(SIGTERM, requestStop);
+
+  tcgetattr(kfd, &cooked);
+  raw = vozevudu::rawFromCooked(cooked);
+  tcsetattr(kfd, TCSANOW, &raw);
+}
+
+void TeleopInput::restoreTerminal()
+{
+  tcsetattr(kfd, TCSANOW, &cooked);
+}
+
+TeleopInput::~TeleopInput()
+{
+  restoreTerminal();
+  ros::shutdown();
+  // On the way out of an error, main reports it and chooses the exit status.
+  if (std::uncaught_exceptions() == 0)
+    exit(0);
+}
+
+void TeleopInput::keyLoop()
+{
+  char pressed_key;
+
+  ROS_INFO("press keys to start moving!");
+  while (!stopping())
+  {
+    pollfd key_wait = {kfd, POLLIN, 0};
+    const int ready = poll(&key_wait, 1, kStopCheckIntervalMs);
+    if (ready == 0 || (ready < 0 && errno == EINTR))
+      continue;
+
+    const ssize_t count = read(kfd, &pressed_key, 1);
+    if (count < 0)
+    {
+      restoreTerminal();
+      perror("read():");
+      exit(-1);
+    }
+    if (count == 0 || stopping())
+      return;  // end of input ends the node like a stop; a byte read after a stop request is dropped
+
+    ROS_DEBUG("pressed key 0x%02X at time: %f\n", pressed_key, ros::Time::now().toSec());
+
+    vozevudu::teleop_input msg;
+    msg.header.seq = 0;
+    msg.last_key = static_cast<uint8_t>(pressed_key);
+    msg.header.stamp = ros::Time::now();
+    input_pub.publish(msg);
+
+    ros::spinOnce();
+  }
+}
+
+int main(int argc, char** argv)
+{
+  std::string tavikname;
+  if (argc != 2)
+  {
+    std::cout << "Opens up a teleop process to read in user keyboard input" << std::endl;
+    std::cout << "(Remember to have a tavik_teleop process running simulatenously to actually process this input!)"
+              << std::endl;
+    std::cout << "Usage: " << argv[0] << " <tavikname>" << std::endl;
+    exit(0);
+  }
+  tavikname = argv[1];
+
+  try
+  {
+    ros::init(argc, argv, tavikname + "_tavik_teleop_userinput", 0);
+    TeleopInput teleop_input(tavikname);
+    teleop_input.keyLoop();
+  }
+  catch (const ros::Exception& e)
+  {
+    std::cerr << "tavik_teleop_userinput: cannot run for robot name '" << tavikname << "': " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,37 @@
+// tavik_teleop_userinput: publishes every byte typed in its terminal, time-stamped, on
+// <tavikname>/teleop_input.
+#ifndef VOZEVUDU_TAVIK_TELEOP_USERINPUT_H
+#define VOZEVUDU_TAVIK_TELEOP_USERINPUT_H
+
+#include <ros/ros.h>
+#include <termios.h>
+
+#include <string>
+
+class TeleopInput
+{
+public:
+  // Advertises the topic, then switches the terminal on standard input to non-canonical mode
+  // without echo.
+  explicit TeleopInput(std::string tavikname);
+
+  // Reads and publishes key bytes until ROS shuts the node down or input ends.
+  void keyLoop();
+
+  // Puts the terminal back, shuts ROS down and ends the process with status 0.
+  ~TeleopInput();
+
+  TeleopInput(const TeleopInput&) = delete;
+  TeleopInput& operator=(const TeleopInput&) = delete;
+
+private:
+  int kfd;
+  termios cooked;
+  termios raw;
+  ros::Publisher input_pub;
+  ros::NodeHandle node;
+
+  void restoreTerminal();
+};
+
+#endif  // VOZEVUDU_TAVIK_TELEOP_USERINPUT_H

@@ -1,0 +1,483 @@
+"""Test harness: a private ROS master, the real programs, a reader that keeps up with the command
+stream, key and clock publishers. Shared by the integration tests and the reliability suite.
+
+Everything started here is stopped by its process id (its process group), never by name.
+"""
+import os
+import pathlib
+import pty
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import xmlrpc.client
+
+WS = pathlib.Path(os.environ.get("VOZEVUDU_WS", pathlib.Path(__file__).resolve().parents[2] / ".ws"))
+BIN = WS / "devel" / "lib" / "vozevudu"
+
+SET_MOTORS_MD5 = "f02654877538da4927e256db9c3d8c6b"
+TELEOP_INPUT_MD5 = "8c2b5d4451bdb6c87dcc9c33653ed7e9"
+COMMAND_LEN = 24  # every set_motors command tavik_teleop sends: empty frame_id
+
+UP = (56, 56, 56, 56)
+DOWN = (-56, -56, -56, -56)
+RIGHT = (56, -56, 56, -56)
+LEFT = (-56, 56, -56, 56)
+STOPPED = (0, 0, 0, 0)
+
+
+def wait_for(condition, timeout=10.0, what="condition", interval=0.005):
+    """Polls condition() until it returns a true value, or fails after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(interval)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def stop_process(proc, sig=signal.SIGINT, timeout=10.0):
+    """Stops a process started by Process or Master: its group first by sig, then by SIGKILL."""
+    if proc.poll() is None:
+        try:
+            os.killpg(proc.pid, sig)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait(timeout)
+    return proc.returncode
+
+
+class Master:
+    """roscore on a free port, with its own ROS_HOME."""
+
+    def __init__(self, port=None):
+        self.port = port or free_port()
+        self.home = tempfile.mkdtemp(prefix="vozevudu-ros-home-")
+        self.uri = f"http://127.0.0.1:{self.port}/"
+        self.env = dict(os.environ)
+        self.env.update(
+            ROS_MASTER_URI=self.uri,
+            ROS_IP="127.0.0.1",
+            ROS_HOME=self.home,
+            ROSCONSOLE_STDOUT_LINE_BUFFERED="1",
+            PATH="/usr/bin:/bin:" + os.environ.get("PATH", ""),
+        )
+        self.env.pop("ROS_HOSTNAME", None)
+        self.proc = None
+
+    def start(self):
+        log = open(os.path.join(self.home, "roscore.log"), "wb")
+        self.proc = subprocess.Popen(
+            ["roscore", "-p", str(self.port)],
+            env=self.env,
+            stdin=subprocess.DEVNULL,
+            stdout=log,
+            stderr=subprocess.STDOUT,
+            start_new_session=True,
+        )
+        wait_for(self._answers, 30, "the master to answer")
+        return self
+
+    def _answers(self):
+        try:
+            self.api().getSystemState("/vozevudu_test")
+            return True
+        except OSError:
+            return False
+
+    def stop(self):
+        if self.proc:
+            stop_process(self.proc)
+
+    def api(self):
+        return xmlrpc.client.ServerProxy(self.uri)
+
+    def system_state(self):
+        code, _, state = self.api().getSystemState("/vozevudu_test")
+        assert code == 1
+        return state
+
+    def publishers(self, topic):
+        return next((nodes for name, nodes in self.system_state()[0] if name == topic), [])
+
+    def subscribers(self, topic):
+        return next((nodes for name, nodes in self.system_state()[1] if name == topic), [])
+
+    def nodes(self):
+        names = set()
+        for group in self.system_state():
+            for _, nodes in group:
+                names.update(nodes)
+        return names
+
+    def lookup_node(self, name):
+        code, _, uri = self.api().lookupNode("/vozevudu_test", name)
+        return uri if code == 1 else None
+
+    def set_param(self, name, value):
+        self.api().setParam("/vozevudu_test", name, value)
+
+    def delete_param(self, name):
+        try:
+            self.api().deleteParam("/vozevudu_test", name)
+        except xmlrpc.client.Fault:
+            pass
+
+
+class Process:
+    """One of the programs, started with its arguments under the master's environment.
+
+    With tty=True its standard input is a fresh pty whose master side the test writes keys to;
+    standard output and standard error go to files the test can read.
+    """
+
+    def __init__(self, master, program, *args, tty=False, stdin=None, env=None):
+        self.master = master
+        self.tty = tty
+        self.pty_master = self.pty_slave = None
+        self.dir = tempfile.mkdtemp(prefix=f"vozevudu-{program}-")
+        self.out_path = os.path.join(self.dir, "stdout")
+        self.err_path = os.path.join(self.dir, "stderr")
+        if tty:
+            self.pty_master, self.pty_slave = pty.openpty()
+            stdin = self.pty_slave
+        run_env = dict(master.env if master else os.environ)
+        run_env.update(env or {})
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen(
+                [str(BIN / program), *args],
+                env=run_env,
+                stdin=stdin if stdin is not None else subprocess.DEVNULL,
+                stdout=out,
+                stderr=err,
+                start_new_session=True,
+            )
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def write(self, data):
+        os.write(self.pty_master, data)
+
+    def stdout(self):
+        return pathlib.Path(self.out_path).read_text(errors="replace")
+
+    def stderr(self):
+        return pathlib.Path(self.err_path).read_text(errors="replace")
+
+    def wait(self, timeout=10.0):
+        return self.proc.wait(timeout)
+
+    def send_signal(self, sig):
+        os.kill(self.proc.pid, sig)
+
+    def stop(self, sig=signal.SIGINT):
+        code = stop_process(self.proc, sig)
+        for fd in (self.pty_master, self.pty_slave):
+            if fd is not None:
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+        self.pty_master = self.pty_slave = None
+        return code
+
+
+def run_program(program, *args, master=None, timeout=20.0):
+    """Runs a program to its end; returns (status, stdout, stderr)."""
+    env = dict(master.env) if master else dict(os.environ)
+    done = subprocess.run(
+        [str(BIN / program), *args],
+        env=env,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        timeout=timeout,
+    )
+    return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
+
+
+def _read_exact(sock, count):
+    data = bytearray()
+    while len(data) < count:
+        chunk = sock.recv(count - len(data))
+        if not chunk:
+            raise ConnectionError("connection closed")
+        data += chunk
+    return bytes(data)
+
+
+def tcpros_header(fields):
+    body = b"".join(struct.pack("<I", len(f"{k}={v}")) + f"{k}={v}".encode() for k, v in fields.items())
+    return struct.pack("<I", len(body)) + body
+
+
+def parse_tcpros_header(blob):
+    fields, offset = {}, 0
+    while offset < len(blob):
+        (size,) = struct.unpack_from("<I", blob, offset)
+        key, _, value = blob[offset + 4 : offset + 4 + size].decode(errors="replace").partition("=")
+        fields[key] = value
+        offset += 4 + size
+    return fields
+
+
+class CommandReader:
+    """Reads <name>/set_motors straight from tavik_teleop over TCPROS, fast enough to keep up.
+
+    It keeps the number of commands, the newest command, and the history of changes: one entry
+    (arrival time, speeds) each time the speeds differ from the command before.
+    """
+
+    def __init__(self, master, topic, node=None, caller_id="/vozevudu_command_reader"):
+        self.master = master
+        self.topic = topic.lstrip("/")
+        self.node = node
+        self.caller_id = caller_id
+        self.lock = threading.Lock()
+        self.count = 0
+        self.latest = None
+        self.changes = []
+        self.bad_frames = 0
+        self.header = None
+        self.sock = None
+        self._stop = threading.Event()
+        self.thread = None
+
+    def start(self, timeout=15.0):
+        def connected():
+            try:
+                return self._connect()
+            except (OSError, ConnectionError, xmlrpc.client.Error):
+                return False
+
+        wait_for(connected, timeout, f"a TCPROS connection to /{self.topic}", interval=0.05)
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+        return self
+
+    def _connect(self):
+        publishers = [self.node] if self.node else self.master.publishers("/" + self.topic)
+        if not publishers:
+            return False
+        uri = self.master.lookup_node(publishers[0])
+        if not uri:
+            return False
+        code, _, proto = xmlrpc.client.ServerProxy(uri).requestTopic(self.caller_id, "/" + self.topic, [["TCPROS"]])
+        if code != 1:
+            return False
+        sock = socket.create_connection((proto[1], proto[2]), timeout=5)
+        sock.sendall(
+            tcpros_header(
+                {
+                    "callerid": self.caller_id,
+                    "topic": "/" + self.topic,
+                    "md5sum": SET_MOTORS_MD5,
+                    "type": "motors/set_motors",
+                    "tcp_nodelay": "1",
+                }
+            )
+        )
+        (size,) = struct.unpack("<I", _read_exact(sock, 4))
+        self.header = parse_tcpros_header(_read_exact(sock, size))
+        if "error" in self.header:
+            sock.close()
+            raise ConnectionError(self.header["error"])
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        sock.settimeout(0.2)
+        self.sock = sock
+        return True
+
+    def _run(self):
+        frame = struct.pack("<I", COMMAND_LEN)
+        frame_size = 4 + COMMAND_LEN
+        pending = b""
+        last_frame = None
+        while not self._stop.is_set():
+            try:
+                chunk = self.sock.recv(1 << 20)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if not chunk:
+                break
+            data = pending + chunk
+            usable = len(data) - len(data) % frame_size
+            block, pending = data[:usable], data[usable:]
+            if not block:
+                continue
+            now = time.monotonic()
+            count = usable // frame_size
+            # Runs of identical commands are the rule: compare the whole block at C speed.
+            if last_frame is not None and block == last_frame * count:
+                with self.lock:
+                    self.count += count
+                continue
+            with self.lock:
+                for offset in range(0, usable, frame_size):
+                    one = block[offset : offset + frame_size]
+                    if one[:4] != frame:
+                        self.bad_frames += 1
+                    if one != last_frame:
+                        speeds = struct.unpack_from("<4b", one, 4 + 20)
+                        self.changes.append((now, speeds, one[4:]))
+                        self.latest = speeds
+                        last_frame = one
+                    self.count += 1
+
+    def stop(self):
+        self._stop.set()
+        if self.thread:
+            self.thread.join(5)
+        if self.sock:
+            self.sock.close()
+
+    def snapshot(self):
+        with self.lock:
+            return self.count, self.latest, list(self.changes)
+
+    def wait_latest(self, speeds, timeout=10.0):
+        wait_for(lambda: self.snapshot()[1] == speeds, timeout, f"the newest command to be {speeds}")
+
+    def wait_more(self, count=1000, timeout=10.0):
+        start = self.snapshot()[0]
+        wait_for(lambda: self.snapshot()[0] >= start + count, timeout, f"{count} more commands")
+
+    def speeds_since(self, index):
+        """The speeds of the changes from history index on."""
+        return [speeds for _, speeds, _ in self.snapshot()[2][index:]]
+
+
+_rospy_master = None
+
+
+def ros_client(master):
+    """rospy in the test process, for publishing keys and the clock. Once per process."""
+    global _rospy_master
+    if _rospy_master is None:
+        os.environ.update({k: master.env[k] for k in ("ROS_MASTER_URI", "ROS_IP", "ROS_HOME")})
+        import rospy
+
+        rospy.init_node("vozevudu_test", anonymous=True, disable_signals=True, disable_rosout=True)
+        _rospy_master = master.uri
+    assert _rospy_master == master.uri, "rospy is bound to one master per process"
+    import rospy
+
+    return rospy
+
+
+class SimClock:
+    """Publishes /clock: the time the test set, repeated every few milliseconds so that a node that
+    subscribes late still gets it. Time moves only when the test sets it."""
+
+    def __init__(self, master, start=1000.0):
+        rospy = ros_client(master)
+        from rosgraph_msgs.msg import Clock
+
+        self._clock_type = Clock
+        self._rospy = rospy
+        self.pub = rospy.Publisher("/clock", Clock, queue_size=10)
+        self.now = start
+        self._stop = threading.Event()
+        self._lock = threading.Lock()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def stamp(self, t=None):
+        return self._rospy.Time.from_sec(self.now if t is None else t)
+
+    def set(self, t):
+        with self._lock:
+            self.now = t
+            self.pub.publish(self._clock_type(clock=self.stamp(t)))
+
+    def _run(self):
+        while not self._stop.wait(0.005):
+            with self._lock:
+                self.pub.publish(self._clock_type(clock=self.stamp()))
+
+    def stop(self):
+        self._stop.set()
+        self.thread.join(2)
+        self.pub.unregister()
+
+
+class KeyPublisher:
+    """Publishes vozevudu/teleop_input messages to <name>/teleop_input as the keyboard node would."""
+
+    def __init__(self, master, name):
+        rospy = ros_client(master)
+        from vozevudu.msg import teleop_input
+
+        self._type = teleop_input
+        self._rospy = rospy
+        self.pub = rospy.Publisher(f"/{name}/teleop_input", teleop_input, queue_size=100)
+
+    def wait_connected(self, count=1, timeout=10.0):
+        wait_for(lambda: self.pub.get_num_connections() >= count, timeout, "the key subscription")
+
+    def send(self, key, stamp):
+        """key: an int byte value or a one-character bytes/str; stamp: a rospy.Time."""
+        if isinstance(key, (bytes, str)):
+            key = ord(key)
+        msg = self._type()
+        msg.last_key = key
+        msg.header.stamp = stamp
+        self.pub.publish(msg)
+
+    def stop(self):
+        self.pub.unregister()
+
+
+class RawPublisher:
+    """Publishes raw payloads on a topic under any type and checksum (for malformed input)."""
+
+    def __init__(self, master, topic, md5sum=TELEOP_INPUT_MD5, msg_type="vozevudu/teleop_input"):
+        rospy = ros_client(master)
+
+        class Raw:
+            _type = msg_type
+            _md5sum = md5sum
+            _full_text = ""
+            _has_header = False
+            _slot_types = []
+            __slots__ = ["payload"]
+
+            def __init__(self, payload=b""):
+                self.payload = payload
+
+            def serialize(self, buff):
+                buff.write(self.payload)
+
+        self._raw = Raw
+        self.pub = rospy.Publisher(topic, Raw, queue_size=1000)
+
+    def wait_connected(self, count=1, timeout=10.0):
+        wait_for(lambda: self.pub.get_num_connections() >= count, timeout, "a subscriber")
+
+    def send(self, payload):
+        self.pub.publish(self._raw(payload))
+
+    def stop(self):
+        self.pub.unregister()
+
+
+def teleop_payload(key, sec=0, nsec=0, frame_id=b"", seq=0):
+    """The wire bytes of one vozevudu/teleop_input message."""
+    return struct.pack("<IIII", seq, sec, nsec, len(frame_id)) + frame_id + bytes([key])

@@ -1,0 +1,124 @@
+// The drive loop's decision and the keyboard node's terminal settings, without a master or a clock.
+#include <gtest/gtest.h>
+
+#include "drive_control.h"
+#include "terminal_mode.h"
+
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace
+{
+using vozevudu::decideDrive;
+using vozevudu::DriveDecision;
+using vozevudu::DriveSpeeds;
+using vozevudu::Situation;
+
+const ros::Time kStamp(1700000000, 250000000);
+const DriveSpeeds kStopped = {0, 0, 0, 0};
+const DriveSpeeds kUp = {-200, -200, -200, -200};
+
+struct KeyRow
+{
+  char key;
+  DriveSpeeds speeds;
+  int wire[4];
+};
+
+class KeyTable : public testing::TestWithParam<KeyRow>
+{
+};
+
+TEST_P(KeyTable, CursorKeyDrivesItsRowAndGoesOutWrapped)
+{
+  const KeyRow& row = GetParam();
+  const DriveDecision d = decideDrive(row.key, kStamp, kStamp, kStopped);
+  EXPECT_EQ(Situation::driving, d.situation);
+  EXPECT_TRUE(d.speeds == row.speeds);
+  EXPECT_FALSE(d.log_stop);
+  const int wire[4] = {vozevudu::wire_speed(d.speeds.fl), vozevudu::wire_speed(d.speeds.fr),
+                       vozevudu::wire_speed(d.speeds.bl), vozevudu::wire_speed(d.speeds.br)};
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(row.wire[i], wire[i]) << "motor " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(CursorKeys, KeyTable,
+                         testing::Values(KeyRow{'A', {-200, -200, -200, -200}, {56, 56, 56, 56}},
+                                         KeyRow{'B', {200, 200, 200, 200}, {-56, -56, -56, -56}},
+                                         KeyRow{'C', {-200, 200, -200, 200}, {56, -56, 56, -56}},
+                                         KeyRow{'D', {200, -200, 200, -200}, {-56, 56, -56, 56}}),
+                         [](const testing::TestParamInfo<KeyRow>& info) { return std::string(1, info.param.key); });
+
+TEST(DriveDecision, OtherBytesHoldTheSpeedsWithoutCommanding)
+{
+  for (const char key : {'a', ' ', '\x1b', '[', 'E', '\0', '\xe9'})
+  {
+    const DriveDecision d = decideDrive(key, kStamp, kStamp + ros::Duration(0.1), kUp);
+    EXPECT_EQ(Situation::holding, d.situation) << int(key);
+    EXPECT_TRUE(d.speeds == kUp);
+    EXPECT_FALSE(d.log_stop);
+  }
+}
+
+TEST(DriveDecision, WindowIsStrictAtHalfASecond)
+{
+  const ros::Time last_ns = kStamp + ros::Duration(0, 499999999);
+  EXPECT_EQ(Situation::driving, decideDrive('A', kStamp, last_ns, kStopped).situation);
+  EXPECT_EQ(Situation::idle, decideDrive('A', kStamp, kStamp + ros::Duration(0.5), kUp).situation);
+  EXPECT_EQ(Situation::idle, decideDrive('A', kStamp, kStamp + ros::Duration(7.0), kUp).situation);
+  // A stamp ahead of the receiving clock keeps counting until its own stamp plus 0.5 s.
+  EXPECT_EQ(Situation::driving, decideDrive('A', kStamp + ros::Duration(3.0), kStamp, kStopped).situation);
+}
+
+TEST(DriveDecision, StopIsLoggedOnlyWhenSpeedsWereNotZero)
+{
+  const ros::Time late = kStamp + ros::Duration(1.0);
+  const DriveDecision first = decideDrive('A', kStamp, late, kUp);
+  EXPECT_EQ(Situation::idle, first.situation);
+  EXPECT_TRUE(first.speeds == kStopped);
+  EXPECT_TRUE(first.log_stop);
+
+  const DriveDecision later = decideDrive('A', kStamp, late, first.speeds);
+  EXPECT_TRUE(later.speeds == kStopped);
+  EXPECT_FALSE(later.log_stop);
+
+  // No key ever: last_time zero, clock far past the epoch.
+  EXPECT_FALSE(decideDrive(0, ros::Time(0, 0), kStamp, kStopped).log_stop);
+}
+
+TEST(DriveDecision, StampAtTheEndOfTimeDoesNotOverflow)
+{
+  const ros::Time end_of_time(std::numeric_limits<uint32_t>::max(), 999999999);
+  EXPECT_EQ(Situation::driving, decideDrive('B', end_of_time, kStamp, kStopped).situation);
+  EXPECT_EQ(Situation::idle, decideDrive('B', ros::Time(0, 0), end_of_time, kUp).situation);
+}
+
+TEST(WireSpeed, TakesTheLowEightBits)
+{
+  EXPECT_EQ(-56, vozevudu::wire_speed(200));
+  EXPECT_EQ(56, vozevudu::wire_speed(-200));
+  EXPECT_EQ(0, vozevudu::wire_speed(0));
+  EXPECT_EQ(-128, vozevudu::wire_speed(128));
+  EXPECT_EQ(127, vozevudu::wire_speed(127));
+}
+
+TEST(TerminalMode, RawClearsLineEditingAndEchoOnly)
+{
+  termios cooked;
+  std::memset(&cooked, 0x5A, sizeof cooked);
+  cooked.c_lflag = ICANON | ECHO | ISIG | IEXTEN | ECHOE;
+  const termios raw = vozevudu::rawFromCooked(cooked);
+
+  EXPECT_EQ(static_cast<tcflag_t>(ISIG | IEXTEN | ECHOE), raw.c_lflag);
+  EXPECT_EQ(1, raw.c_cc[VEOL]);
+  EXPECT_EQ(2, raw.c_cc[VEOF]);
+
+  termios expected = cooked;
+  expected.c_lflag = raw.c_lflag;
+  expected.c_cc[VEOL] = 1;
+  expected.c_cc[VEOF] = 2;
+  EXPECT_EQ(0, std::memcmp(&expected, &raw, sizeof raw));
+}
+
+}  // namespace
