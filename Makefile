@@ -1,7 +1,7 @@
 # Entry points; the work is done by the scripts in scripts/.
 NAME ?= r1
 
-.PHONY: build test lint
+.PHONY: build test lint run
 
 build:
 	bash scripts/build
@@ -11,3 +11,7 @@ test:
 
 lint:
 	bash scripts/lint
+
+# Drive robot NAME from this terminal: make run NAME=r1
+run:
+	bash scripts/run "$(NAME)"

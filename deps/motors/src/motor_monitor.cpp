@@ -1,0 +1,158 @@
+// motor_monitor: shows the motor commands arriving on <tavikname>/set_motors on one status line,
+// refreshed about ten times a second: the four speeds, what they mean, and the command rate.
+//
+// The teleop publishes commands back to back, far faster than a line can show them, so the
+// callback only keeps the newest command and a count; the loop turns them into the line.
+#include "motor_status.h"
+
+#include <motors/set_motors.h>
+#include <ros/callback_queue.h>
+#include <ros/ros.h>
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+const Clock::duration kRefreshInterval = std::chrono::milliseconds(100);
+// Without a terminal the line goes to a log: once a second, and whenever what it says changes.
+const Clock::duration kPlainInterval = std::chrono::seconds(1);
+
+// A line wider than the terminal would wrap, and the carriage return would then rewrite only its
+// last row: cut it to fit instead.
+std::string fitTerminal(const std::string& line)
+{
+  winsize size = {};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && line.size() >= size.ws_col)
+    return line.substr(0, size.ws_col - 1);
+  return line;
+}
+
+double seconds(Clock::duration d)
+{
+  return std::chrono::duration<double>(d).count();
+}
+
+// What a plain line is about, to tell when it changes: none, gone, or the motion.
+std::string gist(const motors::MonitorState& state)
+{
+  if (state.received == 0)
+    return "none";
+  if (state.since_latest > motors::kSilenceLimitSeconds)
+    return "gone";
+  return motors::motion(state.latest);
+}
+}  // namespace
+
+class MotorMonitor
+{
+public:
+  MotorMonitor(const std::string& tavikname, bool on_terminal);
+
+  // Shows the status until ROS shuts the node down.
+  void monitorLoop();
+
+  MotorMonitor(const MotorMonitor&) = delete;
+  MotorMonitor& operator=(const MotorMonitor&) = delete;
+
+private:
+  void set_motors_callback(const motors::set_motors::ConstPtr& msg);
+
+  ros::NodeHandle node;
+  bool on_terminal;
+  long long received;
+  motors::WireSpeeds latest;
+  ros::Subscriber commands_sub;
+};
+
+MotorMonitor::MotorMonitor(const std::string& tavikname, bool on_terminal)
+  : node(), on_terminal(on_terminal), received(0), latest{0, 0, 0, 0}
+{
+  // UDP first (TCP only for a publisher without it): when commands come faster than this node takes
+  // them, the kernel drops the surplus datagrams, so the line shows the newest command. Over TCP the
+  // surplus waits in the socket buffers, and how stale that gets is up to the kernel's buffer tuning.
+  // A queue of 10 costs under a millisecond of delay and counts far more of the stream than 1 does.
+  commands_sub = node.subscribe(tavikname + "/set_motors", 10, &MotorMonitor::set_motors_callback, this,
+                                ros::TransportHints().unreliable().reliable());
+}
+
+void MotorMonitor::set_motors_callback(const motors::set_motors::ConstPtr& msg)
+{
+  latest = {msg->fl_speed, msg->fr_speed, msg->bl_speed, msg->br_speed};
+  ++received;
+}
+
+void MotorMonitor::monitorLoop()
+{
+  const std::string topic = commands_sub.getTopic();
+  Clock::time_point last_refresh = Clock::now();
+  Clock::time_point last_arrival = last_refresh;
+  Clock::time_point last_plain = last_refresh - kPlainInterval;
+  long long counted = 0;
+  std::string last_gist;
+
+  while (ros::ok())
+  {
+    ros::getGlobalCallbackQueue()->callAvailable(ros::WallDuration(0.01));
+    const Clock::time_point now = Clock::now();
+    if (now - last_refresh < kRefreshInterval)
+      continue;
+
+    const long long fresh = received - counted;
+    if (fresh > 0)
+      last_arrival = now;
+    const motors::MonitorState state = {received, latest, seconds(now - last_arrival),
+                                        fresh / seconds(now - last_refresh)};
+    counted = received;
+    last_refresh = now;
+
+    const std::string line = motors::statusLine(topic, state);
+    if (on_terminal)
+    {
+      std::printf("\r%s\033[K", fitTerminal(line).c_str());
+      std::fflush(stdout);
+      continue;
+    }
+    const std::string what = gist(state);
+    if (what != last_gist || now - last_plain >= kPlainInterval)
+    {
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+      last_gist = what;
+      last_plain = now;
+    }
+  }
+  if (on_terminal)
+    std::printf("\n");
+}
+
+int main(int argc, char** argv)
+{
+  if (argc != 2)
+  {
+    std::cerr << "Shows the motor commands sent to one robot" << std::endl;
+    std::cerr << "Usage: " << argv[0] << " <tavikname>" << std::endl;
+    return 1;
+  }
+  const std::string tavikname = argv[1];
+
+  try
+  {
+    ros::init(argc, argv, tavikname + "_motor_monitor", 0);
+    MotorMonitor monitor(tavikname, isatty(STDOUT_FILENO));
+    monitor.monitorLoop();
+  }
+  catch (const ros::Exception& e)
+  {
+    std::cerr << "motor_monitor: cannot start for robot name '" << tavikname << "': " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,40 @@
+// What the motor monitor shows about the newest command: the motion its speeds stand for and the
+// one status line. Pure: no ROS node, no clock reading, no I/O.
+#ifndef MOTORS_MOTOR_STATUS_H
+#define MOTORS_MOTOR_STATUS_H
+
+#include <cstdint>
+#include <string>
+
+namespace motors
+{
+// How long the monitor waits for the next command before it reports the teleop as gone.
+const double kSilenceLimitSeconds = 0.5;
+
+// The four speeds of a command as they arrive on the wire (fl, fr, bl, br).
+struct WireSpeeds
+{
+  int8_t fl;
+  int8_t fr;
+  int8_t bl;
+  int8_t br;
+};
+
+// "forward", "back", "turn left", "turn right", "stopped", or "other" for any speeds that are not
+// one of the rows the teleop sends.
+const char* motion(const WireSpeeds& speeds);
+
+struct MonitorState
+{
+  long long received;   // commands received since the monitor started
+  WireSpeeds latest;    // the newest of them (meaningless while received is 0)
+  double since_latest;  // seconds since a command last arrived
+  double rate;          // commands received per second over the last refresh
+};
+
+// One status line (no line end) for the commands on topic.
+std::string statusLine(const std::string& topic, const MonitorState& state);
+
+}  // namespace motors
+
+#endif  // MOTORS_MOTOR_STATUS_H

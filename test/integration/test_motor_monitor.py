@@ -1,0 +1,68 @@
+"""motor_monitor against the real tavik_teleop: its plain lines (stdout not a terminal) follow the
+commands on the wire and say so when they stop."""
+import pathlib
+import re
+import subprocess
+import tempfile
+
+import harness
+
+MONITOR = harness.WS / "devel" / "lib" / "motors" / "motor_monitor"
+T0 = 1000.0
+
+
+class Monitor:
+    """motor_monitor NAME with its standard output in a file."""
+
+    def __init__(self, master, name):
+        self.out = pathlib.Path(tempfile.mkdtemp(prefix="vozevudu-monitor-")) / "stdout"
+        with open(self.out, "wb") as out:
+            self.proc = subprocess.Popen(
+                [str(MONITOR), name],
+                env=master.env,
+                stdin=subprocess.DEVNULL,
+                stdout=out,
+                stderr=subprocess.STDOUT,
+                start_new_session=True,
+            )
+
+    def stdout(self):
+        return self.out.read_text(errors="replace")
+
+    def stop(self):
+        return harness.stop_process(self.proc)
+
+
+def last_line(monitor):
+    lines = re.findall(r"^/mon1/set_motors: .*$", monitor.stdout(), re.M)
+    return lines[-1] if lines else ""
+
+
+def test_monitor_follows_each_key_row_and_reports_the_teleop_gone(master, teleop_factory):
+    monitor = Monitor(master, "mon1")
+    try:
+        harness.wait_for(
+            lambda: "no commands yet" in last_line(monitor), 15, "the monitor to report that nothing has come yet"
+        )
+        teleop = teleop_factory("mon1")
+        harness.wait_for(lambda: " stopped " in last_line(monitor), 15, "the monitor to show zero speeds")
+        # The simulated clock stands still, so each key keeps counting until the next one.
+        for at, (key, speeds, motion) in enumerate(
+            [
+                (b"A", "fl   56 fr   56 bl   56 br   56", "forward"),
+                (b"B", "fl  -56 fr  -56 bl  -56 br  -56", "back"),
+                (b"C", "fl   56 fr  -56 bl   56 br  -56", "turn right"),
+                (b"D", "fl  -56 fr   56 bl  -56 br   56", "turn left"),
+            ]
+        ):
+            teleop.press(key, T0 + 0.001 * at)
+            harness.wait_for(lambda: f"{speeds}  {motion} " in last_line(monitor), 10, f"the monitor to show {motion}")
+
+        teleop.close()
+        harness.wait_for(
+            lambda: "the teleop is gone (last: turn left)" in last_line(monitor), 10, "the monitor to notice silence"
+        )
+        assert monitor.proc.poll() is None
+    finally:
+        assert monitor.stop() == 0
+    assert "\r" not in monitor.stdout()

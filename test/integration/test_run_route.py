@@ -1,0 +1,254 @@
+"""`make run NAME=...` driven in a terminal as a person would: it comes up, the cursor keys drive,
+Ctrl-C stops everything it started, in order, and leaves the terminal as it was."""
+import fcntl
+import os
+import pathlib
+import pty
+import re
+import subprocess
+import tempfile
+import termios
+import threading
+import time
+import xmlrpc.client
+
+import pytest
+
+import harness
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+# Installing and building come first; in a built workspace that is a few seconds.
+START_TIMEOUT = 240
+
+
+def _controlling_terminal():
+    # A session of its own with the pty as its terminal, so that Ctrl-C written to the pty becomes
+    # SIGINT for the terminal's foreground job, as in a person's terminal.
+    os.setsid()
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
+class RunSession:
+    """`make run NAME=name` on a fresh pty; everything it prints is collected."""
+
+    def __init__(self, name, master_uri, extra_env=None):
+        self.log_dir = tempfile.mkdtemp(prefix="vozevudu-run-")
+        self.pty_master, self.pty_slave = pty.openpty()
+        self.settings_before = termios.tcgetattr(self.pty_slave)
+        env = dict(os.environ)
+        env.update(
+            ROS_MASTER_URI=master_uri,
+            ROS_IP="127.0.0.1",
+            ROS_HOME=self.log_dir,
+            VOZEVUDU_LOG_DIR=self.log_dir,
+            PATH="/usr/bin:/bin:" + os.environ.get("PATH", ""),
+        )
+        env.pop("ROS_HOSTNAME", None)
+        env.pop("MAKEFLAGS", None)
+        env.update(extra_env or {})
+        self.proc = subprocess.Popen(
+            ["make", "-s", "run", f"NAME={name}"],
+            cwd=REPO,
+            env=env,
+            stdin=self.pty_slave,
+            stdout=self.pty_slave,
+            stderr=self.pty_slave,
+            preexec_fn=_controlling_terminal,
+        )
+        self._output = bytearray()
+        self._lock = threading.Lock()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        while True:
+            try:
+                data = os.read(self.pty_master, 4096)
+            except OSError:
+                return
+            if not data:
+                return
+            with self._lock:
+                self._output += data
+
+    def output(self):
+        with self._lock:
+            return self._output.decode(errors="replace")
+
+    def wait_output(self, pattern, timeout):
+        return harness.wait_for(lambda: re.search(pattern, self.output()), timeout, f"{pattern!r} on the terminal")
+
+    def log_path(self):
+        match = self.wait_output(r"Logs of [^:]*: (\S+\.log)", START_TIMEOUT)
+        return pathlib.Path(match.group(1))
+
+    def write(self, data):
+        os.write(self.pty_master, data)
+
+    def close(self):
+        if self.proc.poll() is None:
+            harness.stop_process(self.proc, timeout=20)
+        os.close(self.pty_slave)
+        os.close(self.pty_master)
+
+
+def master_answers(uri):
+    try:
+        xmlrpc.client.ServerProxy(uri).getPid("/vozevudu_test")
+        return True
+    except OSError:
+        return False
+
+
+def started_pids(log_text):
+    """{what: pid} for every process the run logged as started."""
+    return {what: int(pid) for what, pid in re.findall(r"^run: started (\S+) \(pid (\d+)\)", log_text, re.M)}
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return pathlib.Path(f"/proc/{pid}").exists() and "Z" not in _proc_state(pid)
+
+
+def _proc_state(pid):
+    try:
+        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return "Z"
+
+
+def session_members(sid):
+    """Processes whose session id is sid (what a program started in its own session left behind)."""
+    members = []
+    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[3]) == sid and fields[0] != "Z":
+            members.append(int(stat.parent.name))
+    return members
+
+
+def drive_forward_until_logged(run, log):
+    """Holds Up, as key repeat does, until the monitor's line in the log says forward."""
+
+    def forward_logged():
+        run.write(b"\x1b[A")
+        return re.search(r"/set_motors: .* forward ", log.read_text(errors="replace"))
+
+    harness.wait_for(forward_logged, 30, "the monitor to show forward", interval=0.1)
+
+
+def stop_with_ctrl_c(run):
+    run.write(b"\x03")
+    status = run.proc.wait(60)
+    run._reader.join(5)
+    return status
+
+
+@pytest.fixture
+def run_factory():
+    runs = []
+
+    def start(name, master_uri, extra_env=None):
+        run = RunSession(name, master_uri, extra_env)
+        runs.append(run)
+        return run
+
+    yield start
+    for run in runs:
+        run.close()
+
+
+def test_private_graph_drives_and_ctrl_c_stops_everything_in_order(run_factory):
+    port = harness.free_port()
+    run = run_factory("runr1", f"http://127.0.0.1:{port}")
+    log = run.log_path()
+    assert log.parent == pathlib.Path(run.log_dir)
+    run.wait_output(r"press keys to start moving!", 60)
+    pids = started_pids(log.read_text())
+    assert set(pids) == {"roscore", "motor_monitor", "tavik_teleop"}
+
+    drive_forward_until_logged(run, log)
+    assert stop_with_ctrl_c(run) == 0
+
+    assert termios.tcgetattr(run.pty_slave) == run.settings_before
+    for what, pid in pids.items():
+        assert not alive(pid), f"{what} (pid {pid}) is still running"
+        assert session_members(pid) == [], f"{what} left processes behind"
+    assert not master_answers(f"http://127.0.0.1:{port}/"), "the private master still answers"
+
+    text = log.read_text(errors="replace")
+    order = [
+        text.index("run: the keyboard node ended with status 0"),
+        text.index("run: stopped tavik_teleop"),
+        text.index("run: stopped motor_monitor"),
+        text.index("run: stopped roscore"),
+    ]
+    assert order == sorted(order), text[order[0] :]
+    # The robot was left commanded to stand still: the monitor's newest line before tavik_teleop
+    # was stopped shows zero speeds.
+    before_stop = text[: order[1]]
+    assert re.findall(r"/set_motors: .*", before_stop)[-1].split(": ", 1)[1].startswith(
+        "fl    0 fr    0 bl    0 br    0  stopped"
+    )
+
+
+def test_existing_graph_gets_neither_master_nor_monitor(master, run_factory):
+    run = run_factory("runr2", master.uri)
+    log = run.log_path()
+    run.wait_output(r"press keys to start moving!", 60)
+    pids = started_pids(log.read_text())
+    assert set(pids) == {"tavik_teleop"}
+    assert "/runr2_tavik_teleop" in master.nodes()
+    assert "/runr2_motor_monitor" not in master.nodes()
+
+    reader = harness.CommandReader(master, "runr2/set_motors", node="/runr2_tavik_teleop").start()
+    try:
+
+        def driving():
+            run.write(b"\x1b[A")
+            return reader.snapshot()[1] == harness.UP
+
+        harness.wait_for(driving, 20, "the Up key to drive", interval=0.1)
+        assert stop_with_ctrl_c(run) == 0
+        # tavik_teleop went only after it had commanded zero speed.
+        assert reader.snapshot()[1] == harness.STOPPED
+    finally:
+        reader.stop()
+    assert not alive(pids["tavik_teleop"])
+    harness.wait_for(lambda: "/runr2_tavik_teleop" not in master.nodes(), 10, "the teleop to leave the graph")
+    assert master_answers(master.uri), "the graph's own master was stopped"
+    assert termios.tcgetattr(run.pty_slave) == run.settings_before
+
+
+@pytest.mark.parametrize(
+    "name,stdin_is_terminal,complaint",
+    [
+        ("1r", True, "must be a valid ROS name"),
+        ("r-1", True, "must be a valid ROS name"),
+        ("", True, "must be a valid ROS name"),
+        ("r1", False, "reads keys from a terminal"),
+    ],
+)
+def test_refuses_to_start_without_a_usable_name_or_terminal(name, stdin_is_terminal, complaint):
+    env = dict(os.environ, ROS_MASTER_URI=f"http://127.0.0.1:{harness.free_port()}")
+    master_fd, slave_fd = pty.openpty()
+    try:
+        done = subprocess.run(
+            ["bash", str(REPO / "scripts" / "run"), name],
+            stdin=slave_fd if stdin_is_terminal else subprocess.DEVNULL,
+            capture_output=True,
+            env=env,
+            timeout=30,
+        )
+    finally:
+        os.close(master_fd)
+        os.close(slave_fd)
+    assert done.returncode == 1
+    assert complaint in done.stderr.decode()
+    assert done.stdout.decode() == ""  # refused before installing, building or starting anything
