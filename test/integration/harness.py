@@ -155,6 +155,29 @@ class Master:
             pass
 
 
+class DeafMaster:
+    """A port that takes connections as a master would but never answers. A program pointed at it
+    that connects has tried to join a ROS graph; one that never connects cannot be on any graph."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.sock.setblocking(False)
+        self.env = {"ROS_MASTER_URI": f"http://127.0.0.1:{self.sock.getsockname()[1]}/"}
+
+    def contacted(self):
+        try:
+            conn, _ = self.sock.accept()
+        except BlockingIOError:
+            return False
+        conn.close()
+        return True
+
+    def close(self):
+        self.sock.close()
+
+
 class Process:
     """One of the programs, started with its arguments under the master's environment.
 
@@ -239,9 +262,9 @@ def terminal_settings(fd):
     return [iflag, oflag, cflag, lflag, ispeed, ospeed, [c if isinstance(c, int) else ord(c) for c in cc]]
 
 
-def run_program(program, *args, master=None, timeout=20.0):
-    """Runs a program to its end; returns (status, stdout, stderr)."""
-    env = dict(master.env) if master else dict(os.environ)
+def run_program(program, *args, master=None, timeout=20.0, env=None):
+    """Runs a program to its end; returns (status, stdout, stderr). env adds to the environment."""
+    env = {**(master.env if master else os.environ), **(env or {})}
     done = subprocess.run(
         [str(BIN / program), *args],
         env=env,
