@@ -596,8 +596,9 @@ class RawPublisher:
 
     def __init__(self, master, topic, md5sum=TELEOP_INPUT_MD5, msg_type="vozevudu/teleop_input"):
         rospy = ros_client(master)
+        import genpy
 
-        class Raw:
+        class Raw(genpy.Message):  # rospy publishes only genpy messages
             _type = msg_type
             _md5sum = md5sum
             _full_text = ""
