@@ -11,6 +11,18 @@ from harness import DOWN, LEFT, RIGHT, STOPPED, UP
 T0 = 1000.0
 
 
+def without_seq(speeds):
+    """A command as tavik_teleop sends it, from its stamp on (roscpp writes the sequence number):
+    stamp zero, empty frame_id, all four update flags set, the speeds."""
+    return bytes(12) + b"\x01" * 4 + struct.pack("<4b", *speeds)
+
+
+def log_messages(proc):
+    """The texts of the node's log lines on standard output, colours taken off."""
+    out = re.sub(r"\x1b\[[0-9;]*m", "", proc.stdout())
+    return [line.split("]: ", 1)[1] for line in out.splitlines() if line.startswith("[ INFO]")]
+
+
 @pytest.mark.parametrize("key,speeds", [(b"A", UP), (b"B", DOWN), (b"C", RIGHT), (b"D", LEFT)])
 def test_cursor_key_drives_its_row_for_half_a_second(teleop, key, speeds):
     teleop.press(key, T0)
@@ -22,18 +34,6 @@ def test_cursor_key_drives_its_row_for_half_a_second(teleop, key, speeds):
     teleop.clock.set(T0 + 0.5)  # stamp + 0.5 s exactly is already expired
     teleop.reader.wait_latest(STOPPED)
     harness.wait_for(lambda: teleop.stop_lines() == 1, 5, "one stop line")
-
-
-def without_seq(speeds):
-    """A command as tavik_teleop sends it, from its stamp on (roscpp writes the sequence number):
-    stamp zero, empty frame_id, all four update flags set, the speeds."""
-    return bytes(12) + b"\x01" * 4 + struct.pack("<4b", *speeds)
-
-
-def log_messages(proc):
-    """The texts of the node's log lines on standard output, colours taken off."""
-    out = re.sub(r"\x1b\[[0-9;]*m", "", proc.stdout())
-    return [line.split("]: ", 1)[1] for line in out.splitlines() if line.startswith("[ INFO]")]
 
 
 def test_start_up_logs_two_lines_then_commands_zero_speed_without_a_stop_line(teleop):
