@@ -79,7 +79,11 @@ void TeleopInput::keyLoop()
     const ssize_t count = read(kfd, &pressed_key, 1);
     if (count < 0)
     {
+      // Putting the terminal back may fail too (standard input need not be one): report the read's
+      // own error, not that one.
+      const int read_errno = errno;
       restoreTerminal();
+      errno = read_errno;
       perror("read():");
       exit(-1);
     }

@@ -11,6 +11,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import termios
 import threading
 import time
 import xmlrpc.client
@@ -129,6 +130,21 @@ class Master:
         code, _, uri = self.api().lookupNode("/vozevudu_test", name)
         return uri if code == 1 else None
 
+    def node_api(self, name):
+        uri = self.lookup_node(name)
+        return xmlrpc.client.ServerProxy(uri) if uri else None
+
+    def bus_peers(self, name):
+        """(peer caller id, topic) for each topic connection the node reports through getBusInfo."""
+        try:
+            api = self.node_api(name)
+            if api is None:
+                return []
+            code, _, info = api.getBusInfo("/vozevudu_test")
+        except (OSError, xmlrpc.client.Error):
+            return []
+        return [(entry[1], entry[4]) for entry in info] if code == 1 else []
+
     def set_param(self, name, value):
         self.api().setParam("/vozevudu_test", name, value)
 
@@ -139,38 +155,78 @@ class Master:
             pass
 
 
+class DeafMaster:
+    """A port that takes connections as a master would but never answers. A program pointed at it
+    that connects has tried to join a ROS graph; one that never connects cannot be on any graph."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.sock.setblocking(False)
+        self.env = {"ROS_MASTER_URI": f"http://127.0.0.1:{self.sock.getsockname()[1]}/"}
+
+    def contacted(self):
+        try:
+            conn, _ = self.sock.accept()
+        except BlockingIOError:
+            return False
+        conn.close()
+        return True
+
+    def close(self):
+        self.sock.close()
+
+
 class Process:
     """One of the programs, started with its arguments under the master's environment.
 
-    With tty=True its standard input is a fresh pty whose master side the test writes keys to;
-    standard output and standard error go to files the test can read.
+    With tty=True its standard input is a fresh pty whose master side the test writes keys to
+    (tty_setup, if given, is called with the pty's fd to change its settings before the start);
+    standard output and standard error go to files the test can read. With ctty=True as well the
+    pty becomes the controlling terminal of the program's session, as in a terminal window: the
+    interrupt character written to it (Ctrl-C) raises SIGINT in the program.
     """
 
-    def __init__(self, master, program, *args, tty=False, stdin=None, env=None):
+    def __init__(self, master, program, *args, tty=False, ctty=False, tty_setup=None, stdin=None, env=None):
         self.master = master
         self.tty = tty
         self.pty_master = self.pty_slave = None
+        self.initial_settings = None  # the pty's settings as the program found them
         self.dir = tempfile.mkdtemp(prefix=f"vozevudu-{program}-")
         self.out_path = os.path.join(self.dir, "stdout")
         self.err_path = os.path.join(self.dir, "stderr")
         if tty:
             self.pty_master, self.pty_slave = pty.openpty()
+            if tty_setup:
+                tty_setup(self.pty_slave)
+            self.initial_settings = terminal_settings(self.pty_slave)
             stdin = self.pty_slave
         run_env = dict(master.env if master else os.environ)
         run_env.update(env or {})
+        command = [str(BIN / program), *args]
+        if ctty:
+            assert tty, "a controlling terminal needs tty=True"
+            # setsid(1) starts the session in the same process (not a group leader, so it does not
+            # fork), makes standard input its controlling terminal and runs the program.
+            command = ["setsid", "--ctty", *command]
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.proc = subprocess.Popen(
-                [str(BIN / program), *args],
+                command,
                 env=run_env,
                 stdin=stdin if stdin is not None else subprocess.DEVNULL,
                 stdout=out,
                 stderr=err,
-                start_new_session=True,
+                start_new_session=not ctty,
             )
 
     @property
     def pid(self):
         return self.proc.pid
+
+    def terminal_settings(self):
+        """The settings of the pty as the program sees them (see terminal_settings)."""
+        return terminal_settings(self.pty_slave)
 
     def write(self, data):
         os.write(self.pty_master, data)
@@ -199,9 +255,16 @@ class Process:
         return code
 
 
-def run_program(program, *args, master=None, timeout=20.0):
-    """Runs a program to its end; returns (status, stdout, stderr)."""
-    env = dict(master.env) if master else dict(os.environ)
+def terminal_settings(fd):
+    """termios.tcgetattr of fd with every control character as an int, so that settings taken in
+    canonical and non-canonical mode compare field by field."""
+    iflag, oflag, cflag, lflag, ispeed, ospeed, cc = termios.tcgetattr(fd)
+    return [iflag, oflag, cflag, lflag, ispeed, ospeed, [c if isinstance(c, int) else ord(c) for c in cc]]
+
+
+def run_program(program, *args, master=None, timeout=20.0, env=None):
+    """Runs a program to its end; returns (status, stdout, stderr). env adds to the environment."""
+    env = {**(master.env if master else os.environ), **(env or {})}
     done = subprocess.run(
         [str(BIN / program), *args],
         env=env,
@@ -241,7 +304,8 @@ class CommandReader:
     """Reads <name>/set_motors straight from tavik_teleop over TCPROS, fast enough to keep up.
 
     It keeps the number of commands, the newest command, and the history of changes: one entry
-    (arrival time, speeds) each time the speeds differ from the command before.
+    (arrival time, speeds, payload) each time a command differs from the one before in anything but
+    the sequence number that roscpp writes into every header.
     """
 
     def __init__(self, master, topic, node=None, caller_id="/vozevudu_command_reader"):
@@ -253,6 +317,8 @@ class CommandReader:
         self.count = 0
         self.latest = None
         self.changes = []
+        self.change_counts = []  # for each entry of changes, the number of commands before it
+        self.missed = 0  # commands the node published but roscpp dropped from its queue, by sequence
         self.bad_frames = 0
         self.header = None
         self.sock = None
@@ -306,8 +372,11 @@ class CommandReader:
     def _run(self):
         frame = struct.pack("<I", COMMAND_LEN)
         frame_size = 4 + COMMAND_LEN
+        # roscpp writes its own sequence number into each header, bytes 4 to 8 of a frame; the other
+        # bytes of a command stay the same until the speeds change.
+        same_columns = [o for o in range(frame_size) if not 4 <= o < 8]
         pending = b""
-        last_frame = None
+        last_frame = last_seq = None
         while not self._stop.is_set():
             try:
                 chunk = self.sock.recv(1 << 20)
@@ -324,19 +393,29 @@ class CommandReader:
                 continue
             now = time.monotonic()
             count = usable // frame_size
-            # Runs of identical commands are the rule: compare the whole block at C speed.
-            if last_frame is not None and block == last_frame * count:
+            (first_seq,) = struct.unpack_from("<I", block, 4)
+            (final_seq,) = struct.unpack_from("<I", block, usable - frame_size + 4)
+            before = first_seq - 1 if last_seq is None else last_seq
+            missed = ((final_seq - before) & 0xFFFFFFFF) - count
+            last_seq = final_seq
+            # Runs of identical commands are the rule: compare the block column by column at C speed.
+            if last_frame is not None and all(
+                block[o::frame_size] == last_frame[o : o + 1] * count for o in same_columns
+            ):
                 with self.lock:
                     self.count += count
+                    self.missed += missed
                 continue
             with self.lock:
+                self.missed += missed
                 for offset in range(0, usable, frame_size):
                     one = block[offset : offset + frame_size]
                     if one[:4] != frame:
                         self.bad_frames += 1
-                    if one != last_frame:
+                    if last_frame is None or one[:4] + one[8:] != last_frame[:4] + last_frame[8:]:
                         speeds = struct.unpack_from("<4b", one, 4 + 20)
                         self.changes.append((now, speeds, one[4:]))
+                        self.change_counts.append(self.count)
                         self.latest = speeds
                         last_frame = one
                     self.count += 1
@@ -358,6 +437,24 @@ class CommandReader:
     def wait_more(self, count=1000, timeout=10.0):
         start = self.snapshot()[0]
         wait_for(lambda: self.snapshot()[0] >= start + count, timeout, f"{count} more commands")
+
+    def wait_quiet(self, quiet=0.3, timeout=10.0):
+        """Waits until no command has come for quiet seconds; returns the count then."""
+        seen = {"count": None, "since": None}
+
+        def quiet_now():
+            count, now = self.snapshot()[0], time.monotonic()
+            if count != seen["count"]:
+                seen.update(count=count, since=now)
+            return now - seen["since"] >= quiet
+
+        wait_for(quiet_now, timeout, f"{quiet} s without a command")
+        return seen["count"]
+
+    def first_change_after(self, index):
+        """(number of commands before it, speeds) of the first change from history index on."""
+        with self.lock:
+            return self.change_counts[index], self.changes[index][1]
 
     def speeds_since(self, index):
         """The speeds of the changes from history index on."""
@@ -445,13 +542,63 @@ class KeyPublisher:
         self.pub.unregister()
 
 
+class KeyListener:
+    """Subscribes to <name>/teleop_input with rospy and keeps every message it gets, in order."""
+
+    def __init__(self, master, name):
+        rospy = ros_client(master)
+        from vozevudu.msg import teleop_input
+
+        self.master = master
+        self.topic = f"/{name}/teleop_input"
+        self.node = f"/{name}_tavik_teleop_userinput"
+        self.caller_id = rospy.get_name()
+        self.lock = threading.Lock()
+        self.messages = []  # (key byte, stamp in ns, frame_id)
+        self.sub = rospy.Subscriber(self.topic, teleop_input, self._received)
+
+    def _received(self, msg):
+        with self.lock:
+            self.messages.append((msg.last_key, msg.header.stamp.to_nsec(), msg.header.frame_id))
+
+    def connections(self):
+        return self.sub.get_num_connections()
+
+    def wait_connected(self, timeout=10.0):
+        """Waits until the keyboard node itself reports the connection: rospy counts a connection
+        before its handshake, and what the node publishes before the handshake reaches nobody."""
+        wait_for(
+            lambda: (self.caller_id, self.topic) in self.master.bus_peers(self.node),
+            timeout,
+            f"{self.node} to report a connection to {self.caller_id}",
+            interval=0.02,
+        )
+
+    def wait_disconnected(self, timeout=10.0):
+        """Once the publisher has gone and its connection is closed, every message it sent is in."""
+        wait_for(lambda: self.connections() == 0, timeout, "the keyboard node's connection to close")
+
+    def keys(self):
+        with self.lock:
+            return bytes(key for key, _, _ in self.messages)
+
+    def wait_keys(self, count, timeout=10.0):
+        wait_for(lambda: len(self.keys()) >= count, timeout, f"{count} key messages")
+        with self.lock:
+            return list(self.messages)
+
+    def stop(self):
+        self.sub.unregister()
+
+
 class RawPublisher:
     """Publishes raw payloads on a topic under any type and checksum (for malformed input)."""
 
     def __init__(self, master, topic, md5sum=TELEOP_INPUT_MD5, msg_type="vozevudu/teleop_input"):
         rospy = ros_client(master)
+        import genpy
 
-        class Raw:
+        class Raw(genpy.Message):  # rospy publishes only genpy messages
             _type = msg_type
             _md5sum = md5sum
             _full_text = ""

@@ -1,4 +1,8 @@
 """tavik_teleop against a real master under simulated time, read straight off the wire."""
+import re
+import struct
+import time
+
 import pytest
 
 import harness
@@ -7,13 +11,149 @@ from harness import DOWN, LEFT, RIGHT, STOPPED, UP
 T0 = 1000.0
 
 
+def without_seq(speeds):
+    """A command as tavik_teleop sends it, from its stamp on (roscpp writes the sequence number):
+    stamp zero, empty frame_id, all four update flags set, the speeds."""
+    return bytes(12) + b"\x01" * 4 + struct.pack("<4b", *speeds)
+
+
+def log_messages(proc):
+    """The texts of the node's log lines on standard output, colours taken off."""
+    out = re.sub(r"\x1b\[[0-9;]*m", "", proc.stdout())
+    return [line.split("]: ", 1)[1] for line in out.splitlines() if line.startswith("[ INFO]")]
+
+
 @pytest.mark.parametrize("key,speeds", [(b"A", UP), (b"B", DOWN), (b"C", RIGHT), (b"D", LEFT)])
 def test_cursor_key_drives_its_row_for_half_a_second(teleop, key, speeds):
     teleop.press(key, T0)
     teleop.reader.wait_latest(speeds)
+    assert teleop.reader.snapshot()[2][-1][2][4:] == without_seq(speeds)
     teleop.clock.set(T0 + 0.499)
     teleop.reader.wait_more()
     assert teleop.reader.snapshot()[1] == speeds
     teleop.clock.set(T0 + 0.5)  # stamp + 0.5 s exactly is already expired
     teleop.reader.wait_latest(STOPPED)
     harness.wait_for(lambda: teleop.stop_lines() == 1, 5, "one stop line")
+
+
+def test_start_up_logs_two_lines_then_commands_zero_speed_without_a_stop_line(teleop):
+    teleop.reader.wait_more()
+    _, _, changes = teleop.reader.snapshot()
+    assert [(speeds, payload[4:]) for _, speeds, payload in changes] == [(STOPPED, without_seq(STOPPED))]
+    assert log_messages(teleop.proc) == ["waiting for userinput commands...", "current max wait time is:  0.500000"]
+
+
+def test_stop_is_logged_once_for_each_stop(teleop):
+    for i, (key, speeds) in enumerate([(b"A", UP), (b"C", RIGHT)]):
+        t = T0 + i
+        teleop.clock.set(t)
+        teleop.press(key, t)
+        teleop.reader.wait_latest(speeds)
+        assert teleop.stop_lines() == i
+        teleop.clock.set(t + 0.5)
+        teleop.reader.wait_latest(STOPPED)
+        teleop.reader.wait_more()
+        assert teleop.stop_lines() == i + 1
+    assert log_messages(teleop.proc)[2:] == ["no key press; stopping movement"] * 2
+
+
+@pytest.mark.parametrize("key", [b"a", 0x1B], ids=["lower-case-a", "escape"])
+def test_other_key_sends_nothing_while_it_counts(teleop, key):
+    reader = teleop.reader
+    teleop.press(b"A", T0)
+    reader.wait_latest(UP)
+    held_from = len(reader.snapshot()[2])
+    teleop.press(key, T0 + 0.1)  # counts until T0 + 0.6, past the end of Up's window
+    quiet_count = reader.wait_quiet()
+    teleop.clock.set(T0 + 0.6)
+    reader.wait_latest(STOPPED)
+    assert reader.first_change_after(held_from) == (quiet_count, STOPPED), "a command went out while holding"
+    assert teleop.stop_lines() == 1
+
+    # Held from idle: the zero commands pause too, and come back without another stop line.
+    teleop.clock.set(T0 + 1.0)
+    teleop.press(key, T0 + 1.0)
+    quiet_count = reader.wait_quiet()
+    changes = len(reader.snapshot()[2])
+    teleop.clock.set(T0 + 1.5)
+    harness.wait_for(lambda: reader.snapshot()[0] > quiet_count, 10, "zero commands again")
+    reader.wait_more()
+    _, latest, history = reader.snapshot()
+    assert (latest, len(history)) == (STOPPED, changes)
+    assert teleop.stop_lines() == 1
+
+
+def test_switching_cursor_keys_goes_straight_from_row_to_row(teleop):
+    reader = teleop.reader
+    teleop.press(b"A", T0)
+    reader.wait_latest(UP)
+    up_at = len(reader.snapshot()[2]) - 1
+    teleop.clock.set(T0 + 0.2)
+    teleop.press(b"D", T0 + 0.2)
+    reader.wait_latest(LEFT)
+    assert reader.speeds_since(up_at) == [UP, LEFT]
+    assert teleop.stop_lines() == 0
+
+    teleop.clock.set(T0 + 0.6)  # Up's window is over, Left's is not
+    reader.wait_more(10000)
+    stop_asked = time.monotonic()
+    teleop.clock.set(T0 + 0.7)
+    reader.wait_latest(STOPPED)
+    assert reader.speeds_since(up_at) == [UP, LEFT, STOPPED]
+    assert reader.snapshot()[2][-1][0] >= stop_asked, "stopped before Left's window was over"
+    assert teleop.stop_lines() == 1
+
+
+@pytest.mark.parametrize("stamp", [T0 - 0.5, T0 - 3.0, 0.0], ids=["half-a-second-old", "seconds-old", "zero"])
+def test_stale_key_drives_nothing(teleop, stamp):
+    reader = teleop.reader
+    teleop.press(b"x", T0)  # holds: commands pause, so their return shows the stale key was taken
+    quiet_count = reader.wait_quiet()
+    changes = len(reader.snapshot()[2])
+    teleop.press(b"A", stamp)
+    harness.wait_for(lambda: reader.snapshot()[0] > quiet_count, 10, "commands again")
+    reader.wait_more()
+    _, latest, history = reader.snapshot()
+    assert (latest, len(history)) == (STOPPED, changes), "a stale key drove"
+    assert teleop.stop_lines() == 0
+
+
+def test_key_stamped_ahead_of_the_clock_counts_until_its_stamp_plus_half_a_second(teleop):
+    reader = teleop.reader
+    teleop.press(b"B", T0 + 2.0)
+    reader.wait_latest(DOWN)
+    teleop.clock.set(T0 + 2.4)
+    reader.wait_more(10000)
+    assert reader.snapshot()[1] == DOWN
+    stop_asked = time.monotonic()
+    teleop.clock.set(T0 + 2.5)
+    reader.wait_latest(STOPPED)
+    assert reader.snapshot()[2][-1][0] >= stop_asked, "stopped before the key's window was over"
+
+
+@pytest.mark.parametrize(
+    "payload,drives",
+    [
+        (harness.teleop_payload(ord("A"), sec=int(T0))[:-1], None),  # 16 bytes: the key byte missing
+        (struct.pack("<IIII", 0, int(T0), 0, 100) + b"abA", None),  # frame_id longer than the rest
+        (struct.pack("<IIII", 0, int(T0), 0, 0xFFFFFFFF) + b"A", None),
+        (harness.teleop_payload(ord("A"), sec=0xFFFFFFFF, nsec=999999999), UP),  # the last stamp there is
+    ],
+    ids=["key-byte-missing", "frame-id-past-the-end", "frame-id-length-4g", "stamp-at-the-end-of-time"],
+)
+def test_bad_key_message_leaves_the_node_driving(master, teleop, payload, drives):
+    raw = harness.RawPublisher(master, "/r1/teleop_input")
+    try:
+        raw.wait_connected()
+        raw.send(payload)
+        if drives:
+            teleop.reader.wait_latest(drives)
+        else:  # roscpp refuses it and says so
+            refusal = f"deserializing message of length [{len(payload)}]"
+            harness.wait_for(lambda: refusal in teleop.proc.stderr(), 10, "the refusal")
+            assert "Buffer Overrun" in teleop.proc.stderr()
+        teleop.press(b"D", T0)  # sent after the bad one on the same connection
+        teleop.reader.wait_latest(LEFT)
+        assert teleop.proc.proc.poll() is None
+    finally:
+        raw.stop()

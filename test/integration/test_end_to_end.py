@@ -1,0 +1,54 @@
+"""Both programs on the wall clock: cursor keys typed into the keyboard node's terminal drive the
+motor commands of tavik_teleop, which stop half a second after the last key."""
+import signal
+import time
+
+import harness
+from harness import RIGHT, STOPPED, UP
+
+# The keyboard node stamps a key after reading it, so the stop comes at least half a second after
+# the write; the reader times arrivals on the monotonic clock, the nodes use the wall clock, and
+# this allows for the two drifting apart a little.
+CLOCK_SLACK = 0.01
+
+
+def test_cursor_keys_typed_in_the_terminal_drive_the_motors_then_stop(master):
+    name = "e2e"
+    keyboard_node, teleop_node = f"/{name}_tavik_teleop_userinput", f"/{name}_tavik_teleop"
+    teleop = harness.Process(master, "tavik_teleop", name)
+    reader = keyboard = None
+    try:
+        reader = harness.CommandReader(master, f"{name}/set_motors", node=teleop_node).start()
+        reader.wait_latest(STOPPED)
+        keyboard = harness.Process(master, "tavik_teleop_userinput", name, tty=True, ctty=True)
+        # A key typed before tavik_teleop is connected reaches nobody.
+        harness.wait_for(
+            lambda: (teleop_node, f"/{name}/teleop_input") in master.bus_peers(keyboard_node),
+            15,
+            "tavik_teleop to connect to the keyboard node",
+        )
+        start = len(reader.snapshot()[2])
+
+        keyboard.write(b"\x1b[A")
+        reader.wait_latest(UP)
+        typed = time.monotonic()
+        keyboard.write(b"\x1b[C")
+        reader.wait_latest(RIGHT)
+        reader.wait_latest(STOPPED)
+
+        changes = reader.snapshot()[2][start:]
+        speeds = [s for _, s, _ in changes]
+        assert speeds[0] == UP and speeds[-2:] == [RIGHT, STOPPED]
+        assert changes[-1][0] - typed >= 0.5 - CLOCK_SLACK, "stopped less than half a second after the last key"
+        assert teleop.stdout().count("no key press; stopping movement") == speeds.count(STOPPED)
+
+        keyboard.write(b"\x03")  # Ctrl-C in the keyboard node's terminal
+        assert keyboard.wait(5) == 0
+        assert keyboard.terminal_settings() == keyboard.initial_settings
+        assert teleop.stop(signal.SIGINT) == 0
+    finally:
+        if reader:
+            reader.stop()
+        if keyboard:
+            keyboard.stop()
+        teleop.stop()

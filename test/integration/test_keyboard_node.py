@@ -1,0 +1,241 @@
+"""tavik_teleop_userinput on a pty the test types into, against a real master."""
+import itertools
+import os
+import pty
+import signal
+import termios
+import time
+
+import pytest
+
+import harness
+
+READY = "press keys to start moving!"
+
+# The node looks at ros::ok() every 100 ms while nobody types; a node that waits for a key to see
+# the stop never ends here at all.
+STOP_DEADLINE = 2.0
+
+_robot_numbers = itertools.count(1)
+
+
+@pytest.fixture
+def name():
+    """A robot name of its own for each test, so that no node of another test can answer."""
+    return f"kb{next(_robot_numbers)}"
+
+
+def raw_from(cooked):
+    """The settings the node runs under: line editing and echo off, EOL 1, EOF 2, all else kept."""
+    raw = [list(field) if isinstance(field, list) else field for field in cooked]
+    raw[3] &= ~(termios.ICANON | termios.ECHO)
+    raw[6][termios.VEOL] = 1
+    raw[6][termios.VEOF] = 2
+    return raw
+
+
+def unusual_terminal(fd):
+    """A terminal far from the pty defaults, so that any setting the node should keep but touches
+    shows: other input, output and local flags (ISIG off among them), other control characters, an
+    inter-byte timer and other line speeds."""
+    iflag, oflag, cflag, lflag, _, _, cc = termios.tcgetattr(fd)
+    iflag = (iflag & ~(termios.ICRNL | termios.IXON)) | termios.IGNBRK | termios.IXOFF
+    oflag &= ~termios.OPOST
+    lflag = (lflag & ~(termios.ISIG | termios.ECHOE)) | termios.NOFLSH
+    cc[termios.VINTR] = b"\x18"
+    cc[termios.VEOF] = b"\x19"
+    cc[termios.VEOL] = b"\x07"
+    cc[termios.VTIME] = b"\x05"
+    termios.tcsetattr(fd, termios.TCSANOW, [iflag, oflag, cflag, lflag, termios.B9600, termios.B9600, cc])
+
+
+def pending_output(fd):
+    """What the program's side of a pty has written back (echo) and nobody has read yet."""
+    os.set_blocking(fd, False)
+    try:
+        return os.read(fd, 4096)
+    except BlockingIOError:
+        return b""
+    finally:
+        os.set_blocking(fd, True)
+
+
+class Keyboard:
+    """The keyboard node on a pty that is its controlling terminal, and a listener on its topic."""
+
+    def __init__(self, master, name, tty_setup=None):
+        self.master = master
+        self.name = name
+        self.node = f"/{name}_tavik_teleop_userinput"
+        self.listener = harness.KeyListener(master, name)
+        self.proc = harness.Process(master, "tavik_teleop_userinput", name, tty=True, ctty=True, tty_setup=tty_setup)
+        self.cooked = self.proc.initial_settings
+        harness.wait_for(lambda: READY in self.proc.stdout(), 15, "the keyboard node to be ready")
+        self.listener.wait_connected()
+
+    def type(self, data):
+        """Writes data as one burst and waits until the node has published it; returns the new
+        messages and the wall-clock window (ns) from just before the write to their arrival."""
+        before = len(self.listener.keys())
+        start = time.time_ns()
+        self.proc.write(data)
+        messages = self.listener.wait_keys(before + len(data))[before:]
+        return messages, (start, time.time_ns())
+
+    def close(self):
+        self.listener.stop()
+        return self.proc.stop()
+
+
+@pytest.fixture
+def keyboard_factory(master, name):
+    started = []
+
+    def start(**kwargs):
+        kb = Keyboard(master, name, **kwargs)
+        started.append(kb)
+        return kb
+
+    yield start
+    for kb in started:
+        kb.close()
+
+
+@pytest.mark.parametrize("tty_setup", [None, unusual_terminal], ids=["pty-defaults", "unusual-terminal"])
+def test_terminal_is_switched_while_running_and_restored_exactly(keyboard_factory, tty_setup):
+    kb = keyboard_factory(tty_setup=tty_setup)
+    assert kb.proc.terminal_settings() == raw_from(kb.cooked)
+
+    kb.proc.send_signal(signal.SIGINT)
+    assert kb.proc.wait(STOP_DEADLINE) == 0
+    assert kb.proc.terminal_settings() == kb.cooked
+
+
+# Bytes the pty's line discipline acts on under its default settings, before any reader sees them:
+# the interrupt, quit and suspend characters (ISIG), start and stop (IXON), and CR, which ICRNL
+# turns into LF. The node keeps those settings as it finds them.
+LINE_DISCIPLINE_BYTES = {0x03, 0x1C, 0x1A, 0x11, 0x13, 0x0D}
+EVERY_OTHER_BYTE = bytes(b for b in range(256) if b not in LINE_DISCIPLINE_BYTES)
+
+
+@pytest.mark.parametrize(
+    "bursts",
+    [
+        [b"\x1b[A"],  # the Up cursor key: ESC, '[', 'A' in one write
+        [b"\x01", b"\x02", b"\x04"],  # the EOL and EOF characters the node sets, and Ctrl-D
+        # Every byte, 0x80 to 0xFF included. A burst stays below the queue of 10 messages that
+        # the node advertises, which a burst of a pasted text would overrun.
+        [EVERY_OTHER_BYTE[i : i + 8] for i in range(0, len(EVERY_OTHER_BYTE), 8)],
+    ],
+    ids=["cursor-up", "ctrl-a-b-d", "every-byte"],
+)
+def test_each_byte_is_published_once_in_order_stamped_when_read(keyboard_factory, bursts):
+    kb = keyboard_factory()
+    previous_stamp = 0
+    for burst in bursts:
+        messages, (start, end) = kb.type(burst)
+        assert bytes(key for key, _, _ in messages) == burst
+        for _, stamp, frame_id in messages:
+            assert start <= stamp <= end, "stamped outside the time between the write and the arrival"
+            assert stamp >= previous_stamp
+            assert frame_id == ""
+            previous_stamp = stamp
+    assert pending_output(kb.proc.pty_master) == b"", "keys were echoed"
+
+    kb.proc.send_signal(signal.SIGINT)
+    assert kb.proc.wait(STOP_DEADLINE) == 0
+    kb.listener.wait_disconnected()
+    assert kb.listener.keys() == b"".join(bursts), "a byte was published more than once"
+
+
+def ctrl_c(kb):
+    kb.proc.write(b"\x03")
+
+
+def sigint(kb):
+    kb.proc.send_signal(signal.SIGINT)
+
+
+def sigterm(kb):
+    kb.proc.send_signal(signal.SIGTERM)
+
+
+def shutdown_call(kb):
+    """What `rosnode kill` does: the node's XML-RPC shutdown."""
+    code, _, _ = kb.api.shutdown("/vozevudu_test", "stopped by the test")
+    assert code == 1
+
+
+@pytest.mark.parametrize("key_after_stop", [False, True], ids=["no-more-keys", "key-after-stop"])
+@pytest.mark.parametrize("stop", [ctrl_c, sigint, sigterm, shutdown_call], ids=lambda f: f.__name__)
+def test_stop_ends_promptly_restores_the_terminal_and_publishes_nothing_more(keyboard_factory, stop, key_after_stop):
+    kb = keyboard_factory()
+    kb.api = kb.master.node_api(kb.node)
+    kb.type(b"x")
+
+    stop(kb)
+    if key_after_stop:
+        kb.proc.write(b"y")
+    assert kb.proc.wait(STOP_DEADLINE) == 0
+    assert kb.proc.terminal_settings() == kb.cooked
+    kb.listener.wait_disconnected()
+    assert kb.listener.keys() == b"x"
+    assert kb.node not in kb.master.nodes()
+
+
+@pytest.mark.parametrize("data", [b"", b"A", b"AB\x1b[D\xe9\x00\x04"], ids=["empty", "one-byte", "several-bytes"])
+def test_end_of_input_ends_the_node_after_publishing_each_byte_once(master, name, data):
+    listener = harness.KeyListener(master, name)
+    read_end, write_end = os.pipe()
+    proc = harness.Process(master, "tavik_teleop_userinput", name, stdin=read_end)
+    os.close(read_end)
+    try:
+        harness.wait_for(lambda: READY in proc.stdout(), 15, "the keyboard node to be ready")
+        listener.wait_connected()
+        os.write(write_end, data)
+        os.close(write_end)
+        write_end = None
+        assert proc.wait(STOP_DEADLINE) == 0
+        listener.wait_disconnected()
+        assert listener.keys() == data
+        assert proc.stderr() == ""
+    finally:
+        if write_end is not None:
+            os.close(write_end)
+        listener.stop()
+        proc.stop()
+
+
+def write_only_terminal():
+    """A pty whose slave side is open for writing only: a terminal whose settings can be changed but
+    from which read() fails (EBADF). Returns (the fd for the node, the pty master, the slave)."""
+    master_fd, slave_fd = pty.openpty()
+    return os.open(os.ttyname(slave_fd), os.O_WRONLY | os.O_NOCTTY), master_fd, slave_fd
+
+
+def test_failed_read_on_a_terminal_restores_it_then_reports_and_exits_255(master, name):
+    node_fd, pty_master, pty_slave = write_only_terminal()
+    cooked = harness.terminal_settings(pty_slave)
+    proc = harness.Process(master, "tavik_teleop_userinput", name, stdin=node_fd)
+    try:
+        harness.wait_for(lambda: READY in proc.stdout(), 15, "the keyboard node to be ready")
+        assert harness.terminal_settings(pty_slave) == raw_from(cooked)
+        os.write(pty_master, b"k")  # input waits: the node tries to read it
+        assert proc.wait(STOP_DEADLINE) == 255
+        assert proc.stderr().splitlines() == ["read():: Bad file descriptor"]
+        assert harness.terminal_settings(pty_slave) == cooked
+    finally:
+        proc.stop()
+        for fd in (node_fd, pty_master, pty_slave):
+            os.close(fd)
+
+
+def test_failed_read_of_a_directory_reports_and_exits_255(master, name):
+    directory = os.open(os.path.dirname(__file__), os.O_RDONLY | os.O_DIRECTORY)
+    proc = harness.Process(master, "tavik_teleop_userinput", name, stdin=directory)
+    os.close(directory)
+    try:
+        assert proc.wait(15) == 255
+        assert proc.stderr().splitlines() == ["read():: Is a directory"]
+    finally:
+        proc.stop()
