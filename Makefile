@@ -1,7 +1,7 @@
 # Entry points; the work is done by the scripts in scripts/.
 NAME ?= r1
 
-.PHONY: build test lint
+.PHONY: build test lint soak
 
 build:
 	bash scripts/build
@@ -11,3 +11,7 @@ test:
 
 lint:
 	bash scripts/lint
+
+# Both nodes for SOAK_MINUTES (default 10); not part of test.
+soak:
+	bash scripts/soak

@@ -1,0 +1,289 @@
+"""What the reliability suite and the soak measure on the wire: the command stream's gaps and bytes,
+the commands that may ever appear, a plain subscriber's view of the keys, and process memory."""
+import os
+import pathlib
+import socket
+import struct
+import sys
+import threading
+import time
+import xmlrpc.client
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "integration"))
+
+import harness  # noqa: E402
+
+# The only commands tavik_teleop may send: header at its defaults, all four set flags true, and the
+# speeds of one cursor key's row or zero.
+ROWS = {harness.UP, harness.DOWN, harness.RIGHT, harness.LEFT, harness.STOPPED}
+
+
+def command_bytes(speeds):
+    return bytes(16) + bytes([1, 1, 1, 1]) + struct.pack("<4b", *speeds)
+
+
+ALLOWED_COMMANDS = {command_bytes(speeds) for speeds in ROWS}
+
+
+class CommandStream:
+    """Reads <name>/set_motors straight from tavik_teleop over TCPROS and keeps up with it.
+
+    roscpp writes its own running count into header.seq of every message it publishes, so no two
+    commands are byte-identical on the wire; the stream compares commands with seq zeroed. It keeps
+    the number of commands, the newest speeds, the history of changes (arrival time, speeds, body
+    with seq zeroed), the bytes received and the longest pause between two arrivals.
+    """
+
+    FRAME = 4 + harness.COMMAND_LEN
+
+    def __init__(self, master, topic, node, caller_id="/vozevudu_command_stream"):
+        self.master = master
+        self.topic = "/" + topic.lstrip("/")
+        self.node = node
+        self.caller_id = caller_id
+        self.lock = threading.Lock()
+        self.count = 0
+        self.latest = None
+        self.changes = []
+        self.bad_frames = 0
+        self.bytes_in = 0
+        self.max_gap = 0.0
+        self._last_arrival = None
+        self.first_seq = self.last_seq = None  # roscpp's count of the commands it published
+        self.sock = None
+        self._stop = threading.Event()
+        self.thread = None
+
+    def start(self, timeout=15.0):
+        def connected():
+            try:
+                return self._connect()
+            except (OSError, ConnectionError, xmlrpc.client.Error):
+                return False
+
+        harness.wait_for(connected, timeout, f"a TCPROS connection to {self.topic}", interval=0.05)
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+        return self
+
+    def _connect(self):
+        uri = self.master.lookup_node(self.node)
+        if not uri:
+            return False
+        code, _, proto = xmlrpc.client.ServerProxy(uri).requestTopic(self.caller_id, self.topic, [["TCPROS"]])
+        if code != 1:
+            return False
+        sock = socket.create_connection((proto[1], proto[2]), timeout=5)
+        sock.sendall(
+            harness.tcpros_header(
+                {
+                    "callerid": self.caller_id,
+                    "topic": self.topic,
+                    "md5sum": harness.SET_MOTORS_MD5,
+                    "type": "motors/set_motors",
+                    "tcp_nodelay": "1",
+                }
+            )
+        )
+        (size,) = struct.unpack("<I", harness._read_exact(sock, 4))
+        header = harness.parse_tcpros_header(harness._read_exact(sock, size))
+        if "error" in header:
+            sock.close()
+            raise ConnectionError(header["error"])
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        sock.settimeout(0.2)
+        self.sock = sock
+        return True
+
+    def _run(self):
+        size = self.FRAME
+        pending = b""
+        last = None  # the newest frame, seq zeroed
+        while not self._stop.is_set():
+            try:
+                chunk = self.sock.recv(1 << 20)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if not chunk:
+                break
+            now = time.monotonic()
+            data = pending + chunk
+            usable = len(data) - len(data) % size
+            block, pending = bytearray(data[:usable]), data[usable:]
+            count = usable // size
+            if count:
+                seqs = (struct.unpack_from("<I", block, 4)[0], struct.unpack_from("<I", block, usable - size + 4)[0])
+            for column in range(4, 8):  # header.seq of every frame in the block
+                block[column::size] = bytes(count)
+            with self.lock:
+                self.bytes_in += len(chunk)
+                if self._last_arrival is not None:
+                    self.max_gap = max(self.max_gap, now - self._last_arrival)
+                self._last_arrival = now
+                if not count:
+                    continue
+                if self.first_seq is None:
+                    self.first_seq = seqs[0]
+                self.last_seq = seqs[1]
+                if last is not None and block == last * count:  # the rule: one command repeated
+                    self.count += count
+                    continue
+                for offset in range(0, usable, size):
+                    one = bytes(block[offset : offset + size])
+                    if one[:4] != struct.pack("<I", harness.COMMAND_LEN):
+                        self.bad_frames += 1
+                    if one != last:
+                        self.latest = struct.unpack_from("<4b", one, 4 + 20)
+                        self.changes.append((now, self.latest, one[4:]))
+                        last = one
+                    self.count += 1
+
+    def stop(self):
+        self._stop.set()
+        if self.thread:
+            self.thread.join(5)
+        if self.sock:
+            self.sock.close()
+
+    def snapshot(self):
+        with self.lock:
+            return self.count, self.latest, list(self.changes)
+
+    def wait_latest(self, speeds, timeout=10.0):
+        harness.wait_for(lambda: self.snapshot()[1] == speeds, timeout, f"the newest command to be {speeds}")
+
+    def wait_more(self, count=1000, timeout=10.0):
+        start = self.snapshot()[0]
+        harness.wait_for(lambda: self.snapshot()[0] >= start + count, timeout, f"{count} more commands")
+
+    def reset_gap(self):
+        with self.lock:
+            self.max_gap = 0.0
+            self._last_arrival = time.monotonic()
+
+    def gap(self):
+        """The longest pause so far, counting the one still running since the last arrival."""
+        with self.lock:
+            running = time.monotonic() - self._last_arrival if self._last_arrival else 0.0
+            return max(self.max_gap, running)
+
+    def unexpected_commands(self):
+        """Commands seen that are not one of the allowed ones (the history holds every distinct run)."""
+        return [body for _, _, body in self.snapshot()[2] if body not in ALLOWED_COMMANDS]
+
+    def published(self):
+        """How many commands the node published while connected, by roscpp's sequence numbers; more
+        than were received when the node's outgoing queue (10) overflowed."""
+        with self.lock:
+            return 0 if self.first_seq is None else self.last_seq - self.first_seq + 1
+
+
+class KeyTap:
+    """Subscribes to <name>/teleop_input over TCPROS and keeps every message received, in order.
+
+    It does not parse beyond the framing: each entry is (arrival time, payload bytes).
+    """
+
+    def __init__(self, master, name, caller_id="/vozevudu_key_tap"):
+        self.master = master
+        self.topic = f"/{name}/teleop_input"
+        self.caller_id = caller_id
+        self.lock = threading.Lock()
+        self.messages = []
+        self.sock = None
+        self._stop = threading.Event()
+        self.thread = None
+
+    def start(self, node, timeout=15.0):
+        def connected():
+            try:
+                return self._connect(node)
+            except (OSError, ConnectionError, xmlrpc.client.Error):
+                return False
+
+        harness.wait_for(connected, timeout, f"a TCPROS connection to {self.topic}", interval=0.05)
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+        return self
+
+    def _connect(self, node):
+        uri = self.master.lookup_node(node)
+        if not uri:
+            return False
+        code, _, proto = xmlrpc.client.ServerProxy(uri).requestTopic(self.caller_id, self.topic, [["TCPROS"]])
+        if code != 1:
+            return False
+        sock = socket.create_connection((proto[1], proto[2]), timeout=5)
+        sock.sendall(
+            harness.tcpros_header(
+                {
+                    "callerid": self.caller_id,
+                    "topic": self.topic,
+                    "md5sum": harness.TELEOP_INPUT_MD5,
+                    "type": "vozevudu/teleop_input",
+                    "tcp_nodelay": "1",
+                }
+            )
+        )
+        (size,) = struct.unpack("<I", harness._read_exact(sock, 4))
+        header = harness.parse_tcpros_header(harness._read_exact(sock, size))
+        if "error" in header:
+            sock.close()
+            raise ConnectionError(header["error"])
+        sock.settimeout(0.2)
+        self.sock = sock
+        return True
+
+    def _run(self):
+        pending = b""
+        while not self._stop.is_set():
+            try:
+                chunk = self.sock.recv(1 << 16)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if not chunk:
+                break
+            pending += chunk
+            now = time.monotonic()
+            with self.lock:
+                while len(pending) >= 4:
+                    (size,) = struct.unpack_from("<I", pending)
+                    if len(pending) < 4 + size:
+                        break
+                    self.messages.append((now, pending[4 : 4 + size]))
+                    pending = pending[4 + size :]
+
+    def keys(self):
+        """The key bytes received so far, in order of arrival."""
+        with self.lock:
+            return bytes(body[16 + struct.unpack_from("<I", body, 12)[0]] for _, body in self.messages)
+
+    def payloads(self):
+        with self.lock:
+            return [body for _, body in self.messages]
+
+    def stop(self):
+        self._stop.set()
+        if self.thread:
+            self.thread.join(5)
+        if self.sock:
+            self.sock.close()
+
+
+def resident_kib(pid):
+    """The resident memory of a process in KiB (VmRSS), or None once it has gone."""
+    try:
+        for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return None
+
+
+def is_root():
+    return os.geteuid() == 0
