@@ -24,14 +24,17 @@ def command_bytes(speeds):
 
 ALLOWED_COMMANDS = {command_bytes(speeds) for speeds in ROWS}
 
+# (test, label, value) for the table printed at the end of the run.
+FIGURES = []
+
 
 class CommandStream:
     """Reads <name>/set_motors straight from tavik_teleop over TCPROS and keeps up with it.
 
     roscpp writes its own running count into header.seq of every message it publishes, so no two
     commands are byte-identical on the wire; the stream compares commands with seq zeroed. It keeps
-    the number of commands, the newest speeds, the history of changes (arrival time, speeds, body
-    with seq zeroed), the bytes received and the longest pause between two arrivals.
+    the number of commands, the newest speeds, the history of changes (arrival on the monotonic
+    clock, speeds, body with seq zeroed, arrival on the wall clock), the bytes received and the longest pause between two arrivals.
     """
 
     FRAME = 4 + harness.COMMAND_LEN
@@ -109,6 +112,7 @@ class CommandStream:
             if not chunk:
                 break
             now = time.monotonic()
+            wall = time.time()
             data = pending + chunk
             usable = len(data) - len(data) % size
             block, pending = bytearray(data[:usable]), data[usable:]
@@ -136,7 +140,7 @@ class CommandStream:
                         self.bad_frames += 1
                     if one != last:
                         self.latest = struct.unpack_from("<4b", one, 4 + 20)
-                        self.changes.append((now, self.latest, one[4:]))
+                        self.changes.append((now, self.latest, one[4:], wall))
                         last = one
                     self.count += 1
 
@@ -158,6 +162,10 @@ class CommandStream:
         start = self.snapshot()[0]
         harness.wait_for(lambda: self.snapshot()[0] >= start + count, timeout, f"{count} more commands")
 
+    def speeds_since(self, index):
+        """The speeds of the changes from history index on."""
+        return [change[1] for change in self.snapshot()[2][index:]]
+
     def reset_gap(self):
         with self.lock:
             self.max_gap = 0.0
@@ -171,7 +179,7 @@ class CommandStream:
 
     def unexpected_commands(self):
         """Commands seen that are not one of the allowed ones (the history holds every distinct run)."""
-        return [body for _, _, body in self.snapshot()[2] if body not in ALLOWED_COMMANDS]
+        return [change[2] for change in self.snapshot()[2] if change[2] not in ALLOWED_COMMANDS]
 
     def published(self):
         """How many commands the node published while connected, by roscpp's sequence numbers; more
@@ -272,6 +280,43 @@ class KeyTap:
             self.thread.join(5)
         if self.sock:
             self.sock.close()
+
+
+class RawPublisher:
+    """Publishes raw payloads on a topic under any type and checksum, through rospy (for malformed
+    input). rospy takes only genpy message classes, so the payload travels in one."""
+
+    def __init__(self, master, topic, md5sum=harness.TELEOP_INPUT_MD5, msg_type="vozevudu/teleop_input"):
+        rospy = harness.ros_client(master)
+        import genpy
+
+        class Raw(genpy.Message):
+            _type = msg_type
+            _md5sum = md5sum
+            _full_text = ""
+            _has_header = False
+            _slot_types = ["uint8[]"]
+            __slots__ = ["payload"]
+
+            def __init__(self, payload=b""):
+                self.payload = payload
+
+            def serialize(self, buff):
+                buff.write(self.payload)
+
+        self._raw = Raw
+        self.bytes_out = 0
+        self.pub = rospy.Publisher(topic, Raw, queue_size=1000)
+
+    def wait_connected(self, count=1, timeout=10.0):
+        harness.wait_for(lambda: self.pub.get_num_connections() >= count, timeout, "a subscriber")
+
+    def send(self, payload):
+        self.bytes_out += len(payload)
+        self.pub.publish(self._raw(payload))
+
+    def stop(self):
+        self.pub.unregister()
 
 
 def resident_kib(pid):
