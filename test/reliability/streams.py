@@ -2,9 +2,14 @@
 the commands that may ever appear, a plain subscriber's view of the keys, and process memory."""
 import os
 import pathlib
+import pty
+import signal
 import socket
 import struct
+import subprocess
 import sys
+import tempfile
+import termios
 import threading
 import time
 import xmlrpc.client
@@ -265,6 +270,17 @@ class KeyTap:
                     self.messages.append((now, pending[4 : 4 + size]))
                     pending = pending[4 + size :]
 
+    def wait_linked(self, node, timeout=10.0):
+        """Waits until the publishing node lists this subscriber among its connections: from then on
+        every message it publishes is sent to us."""
+
+        def linked():
+            uri = self.master.lookup_node(node)
+            _, _, info = xmlrpc.client.ServerProxy(uri).getBusInfo(self.caller_id)
+            return any(c[1] == self.caller_id and c[4] == self.topic for c in info)
+
+        harness.wait_for(linked, timeout, f"{node} to list {self.caller_id}", interval=0.02)
+
     def keys(self):
         """The key bytes received so far, in order of arrival."""
         with self.lock:
@@ -317,6 +333,96 @@ class RawPublisher:
 
     def stop(self):
         self.pub.unregister()
+
+
+class TerminalKeyboard:
+    """tavik_teleop_userinput on a fresh pty that is its controlling terminal, as in a terminal
+    window: the line discipline's signal characters reach it. setsid -c makes the pty controlling
+    without a fork, so the node keeps the process id it was started with."""
+
+    def __init__(self, master, name):
+        self.pty_master, self.pty_slave = pty.openpty()
+        self.cooked = termios.tcgetattr(self.pty_master)
+        self.dir = tempfile.mkdtemp(prefix="vozevudu-terminal-")
+        self.out_path = os.path.join(self.dir, "output")
+        with open(self.out_path, "wb") as out:
+            self.proc = subprocess.Popen(
+                ["setsid", "-c", str(harness.BIN / "tavik_teleop_userinput"), name],
+                env=master.env,
+                stdin=self.pty_slave,
+                stdout=out,
+                stderr=subprocess.STDOUT,
+            )
+        harness.wait_for(lambda: self.mode()[3] != self.cooked[3], 15, "the node to switch its terminal")
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def mode(self):
+        """The terminal's settings now (the master side reads those of the slave)."""
+        return termios.tcgetattr(self.pty_master)
+
+    def write(self, data, timeout=10.0):
+        """Writes all of data; the pty takes a few KiB at a time while the node reads."""
+        deadline = time.monotonic() + timeout
+        view = memoryview(data)
+        while view:
+            assert time.monotonic() < deadline, "the terminal stopped taking input"
+            view = view[os.write(self.pty_master, view) :]
+
+    def output(self):
+        return pathlib.Path(self.out_path).read_text(errors="replace")
+
+    def stop(self, sig=signal.SIGINT):
+        code = harness.stop_process(self.proc, sig)
+        for fd in (self.pty_master, self.pty_slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        return code
+
+
+def line_discipline(data, mode):
+    """What a reader of a terminal in mode (tcgetattr's list) receives for the bytes data typed into
+    it, with canonical mode off: (bytes delivered, {byte: what the line discipline did with it})."""
+    iflag, lflag, cc = mode[0], mode[3], mode[6]
+
+    def char(index):
+        value = cc[index]
+        value = value[0] if isinstance(value, bytes) else value
+        return None if value == 0 else value  # 0 disables the character
+
+    special = {}
+    if iflag & termios.IXON:
+        special[char(termios.VSTART)] = "IXON start output"
+        special[char(termios.VSTOP)] = "IXON stop output"
+    if lflag & termios.ISIG:
+        special[char(termios.VINTR)] = "ISIG SIGINT"
+        special[char(termios.VQUIT)] = "ISIG SIGQUIT"
+        special[char(termios.VSUSP)] = "ISIG SIGTSTP"
+    special.pop(None, None)
+    out = bytearray()
+    effects = {}
+    for byte in data:
+        if byte in special:
+            effects[byte] = special[byte]
+            continue
+        if byte == 0x0D and iflag & termios.IGNCR:
+            effects[byte] = "IGNCR dropped"
+            continue
+        if byte == 0x0D and iflag & termios.ICRNL:
+            effects[byte] = "ICRNL read as 0x0A"
+            byte = 0x0A
+        elif byte == 0x0A and iflag & termios.INLCR:
+            effects[byte] = "INLCR read as 0x0D"
+            byte = 0x0D
+        if iflag & termios.ISTRIP and byte & 0x80:
+            effects[byte] = "ISTRIP high bit cleared"
+            byte &= 0x7F
+        out.append(byte)
+    return bytes(out), effects
 
 
 def resident_kib(pid):
