@@ -425,6 +425,24 @@ def line_discipline(data, mode):
     return bytes(out), effects
 
 
+def bus_info(node_uri):
+    """A node's connections, as it reports them: [(peer, direction 'i' or 'o', topic, connected)].
+    For incoming ones the peer is the publisher's XML-RPC URI; for outgoing ones the subscriber's
+    caller id."""
+    _, _, info = xmlrpc.client.ServerProxy(node_uri).getBusInfo("/vozevudu_test")
+    return [(c[1], c[2], c[4], c[5]) for c in info]
+
+
+def wait_subscribed(subscriber_uri, topic, publisher_uri, timeout=15.0):
+    """Waits until the subscribing node has a connection to the publishing node on topic."""
+    harness.wait_for(
+        lambda: (publisher_uri, "i", topic, True) in bus_info(subscriber_uri),
+        timeout,
+        f"a connection on {topic} from {publisher_uri}",
+        interval=0.02,
+    )
+
+
 def resident_kib(pid):
     """The resident memory of a process in KiB (VmRSS), or None once it has gone."""
     try:
