@@ -19,7 +19,7 @@ NAME = "soak"
 def main():
     minutes = float(os.environ.get("SOAK_MINUTES", "10"))
     key_every = float(os.environ.get("SOAK_KEY_SECONDS", "3"))
-    sample_every = 30.0
+    sample_every = float(os.environ.get("SOAK_SAMPLE_SECONDS", "30"))
     master = harness.Master().start()
     teleop = keyboard = reader = None
     failures = []
@@ -99,6 +99,7 @@ def main():
             bytes_in=reader.bytes_in,
             changes=len(reader.snapshot()[2]),
             rss=rss,
+            sample_every=sample_every,
         )
     finally:
         if reader:
@@ -131,6 +132,7 @@ def report(figures, failures):
                 f"  {label:<24} resident start {values[0]} KiB, end {values[-1]} KiB,"
                 f" max {max(v or 0 for v in values)} KiB ({len(values)} samples)"
             )
+            print(f"    every {figures['sample_every']:.0f} s: {' '.join(str(v) for v in values)}")
     print(f"  exit statuses on SIGINT  {figures.get('statuses')}")
     for failure in failures:
         print(f"  FAIL: {failure}")

@@ -44,8 +44,9 @@ class CommandStream:
 
     FRAME = 4 + harness.COMMAND_LEN
 
-    def __init__(self, master, topic, node, caller_id="/vozevudu_command_stream"):
+    def __init__(self, master, topic, node, caller_id="/vozevudu_command_stream", uri=None):
         self.master = master
+        self.uri = uri  # the node's XML-RPC address, if known: then the master is not asked
         self.topic = "/" + topic.lstrip("/")
         self.node = node
         self.caller_id = caller_id
@@ -75,7 +76,7 @@ class CommandStream:
         return self
 
     def _connect(self):
-        uri = self.master.lookup_node(self.node)
+        uri = self.uri or self.master.lookup_node(self.node)
         if not uri:
             return False
         code, _, proto = xmlrpc.client.ServerProxy(uri).requestTopic(self.caller_id, self.topic, [["TCPROS"]])
