@@ -427,19 +427,26 @@ def line_discipline(data, mode):
 
 
 def bus_info(node_uri):
-    """A node's connections, as it reports them: [(peer, direction 'i' or 'o', topic, connected)].
-    For incoming ones the peer is the publisher's XML-RPC URI; for outgoing ones the subscriber's
-    caller id."""
+    """A node's connections, as it reports them: [(peer, direction 'i' or 'o', topic, transport
+    info)]. For incoming ones the peer is the publisher's XML-RPC URI; for outgoing ones the
+    subscriber's caller id. The transport info names the sockets, so it tells connections apart."""
     _, _, info = xmlrpc.client.ServerProxy(node_uri).getBusInfo("/vozevudu_test")
-    return [(c[1], c[2], c[4], c[5]) for c in info]
+    return [(c[1], c[2], c[4], c[6] if len(c) > 6 else "") for c in info]
 
 
-def wait_subscribed(subscriber_uri, topic, publisher_uri, timeout=15.0):
-    """Waits until the subscribing node has a connection to the publishing node on topic."""
+def sending_to(publisher_uri, topic, subscriber):
+    """The transport infos of the connections on which the publishing node sends topic to subscriber."""
+    return {info for peer, way, name, info in bus_info(publisher_uri) if (peer, way, name) == (subscriber, "o", topic)}
+
+
+def wait_subscribed(publisher_uri, topic, subscriber, timeout=15.0, besides=frozenset()):
+    """Waits until the publishing node sends topic to subscriber (a caller id), on a connection other
+    than those in besides. Asked of the publisher: a roscpp subscriber lists a connection as soon as
+    it starts to make it, before the publisher will send anything on it."""
     harness.wait_for(
-        lambda: (publisher_uri, "i", topic, True) in bus_info(subscriber_uri),
+        lambda: sending_to(publisher_uri, topic, subscriber) - set(besides),
         timeout,
-        f"a connection on {topic} from {publisher_uri}",
+        f"{topic} to be sent to {subscriber}",
         interval=0.02,
     )
 

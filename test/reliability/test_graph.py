@@ -20,9 +20,7 @@ class Robot:
         self.stream = streams.CommandStream(master, f"{name}/set_motors", f"/{name}_tavik_teleop").start()
         self.stream.wait_latest(harness.STOPPED)
         harness.wait_for(lambda: self.uri("_tavik_teleop_userinput"), 15, "the keyboard node to register")
-        streams.wait_subscribed(
-            self.uri("_tavik_teleop"), f"/{name}/teleop_input", self.uri("_tavik_teleop_userinput")
-        )
+        streams.wait_subscribed(self.uri("_tavik_teleop_userinput"), f"/{name}/teleop_input", f"/{name}_tavik_teleop")
 
     def uri(self, suffix):
         return self.master.lookup_node(f"/{self.name}{suffix}")
@@ -66,6 +64,7 @@ def test_a_second_node_of_the_same_name_replaces_the_first(master, robots, progr
     first = robot.teleop if program == "tavik_teleop" else robot.keyboard
     suffix = "_" + program
     old_uri = robot.uri(suffix)
+    old_links = streams.sending_to(robot.uri("_tavik_teleop_userinput"), "/dup/teleop_input", "/dup_tavik_teleop")
     second = harness.Process(master, program, "dup", tty=program == "tavik_teleop_userinput")
     try:
         status = first.wait(15)
@@ -79,7 +78,9 @@ def test_a_second_node_of_the_same_name_replaces_the_first(master, robots, progr
         else:
             assert termios.tcgetattr(first.pty_master)[3] & termios.ICANON, "the replaced node put its terminal back"
             robot.keyboard = second
-        streams.wait_subscribed(robot.uri("_tavik_teleop"), "/dup/teleop_input", robot.uri("_tavik_teleop_userinput"))
+        streams.wait_subscribed(
+            robot.uri("_tavik_teleop_userinput"), "/dup/teleop_input", "/dup_tavik_teleop", besides=old_links
+        )
         robot.drive(harness.RIGHT)
     finally:
         if robot.teleop is not second and robot.keyboard is not second:

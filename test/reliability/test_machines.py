@@ -47,7 +47,7 @@ class Graph:
 
     def wait_keyboard_linked(self, timeout=15):
         self.observer.call(
-            streams.wait_subscribed, self.uri("_tavik_teleop"), TOPIC, self.uri("_tavik_teleop_userinput"), timeout
+            streams.wait_subscribed, self.uri("_tavik_teleop_userinput"), TOPIC, f"/{NAME}_tavik_teleop", timeout
         )
 
 
@@ -150,7 +150,7 @@ def test_cutting_the_keyboard_host_off_stops_the_motors(net, cut, figures):
 def skewed(net):
     sender = netns.KeySender(net.network["observer"], NAME)
     net.observer.call(
-        streams.wait_subscribed, net.uri("_tavik_teleop"), TOPIC, net.master.lookup_node(_sender_node(net)), 15
+        streams.wait_subscribed, net.master.lookup_node(_sender_node(net)), TOPIC, f"/{NAME}_tavik_teleop", 15
     )
     return sender
 

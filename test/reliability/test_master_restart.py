@@ -68,7 +68,7 @@ def test_established_connections_outlive_the_master_and_new_ones_need_it(own_mas
         stream.wait_latest(harness.STOPPED)
         harness.wait_for(lambda: master.lookup_node(keyboard_node), 15, "the keyboard node to register")
         teleop_uri, keyboard_uri = master.lookup_node(teleop_node), master.lookup_node(keyboard_node)
-        streams.wait_subscribed(teleop_uri, f"/{NAME}/teleop_input", keyboard_uri)
+        streams.wait_subscribed(keyboard_uri, f"/{NAME}/teleop_input", teleop_node)
         drive(keyboard, harness.UP)
 
         master.stop()
@@ -109,7 +109,7 @@ def test_established_connections_outlive_the_master_and_new_ones_need_it(own_mas
         teleop = harness.Process(master, "tavik_teleop", NAME)
         stream = streams.CommandStream(master, f"{NAME}/set_motors", teleop_node).start()
         stream.wait_latest(harness.STOPPED)
-        streams.wait_subscribed(master.lookup_node(teleop_node), f"/{NAME}/teleop_input", new_keyboard_uri)
+        streams.wait_subscribed(new_keyboard_uri, f"/{NAME}/teleop_input", teleop_node)
         drive(second_keyboard, harness.LEFT)
         results.append(("master back: after restarting tavik_teleop, the new keyboard node drives", True))
     finally:
