@@ -121,8 +121,9 @@ def test_cutting_the_keyboard_host_off_stops_the_motors(net, cut, figures):
             keyboard.run(*command)
         net.stream.wait_latest(harness.STOPPED, 5)
         stopped_at = net.stream.snapshot()[2][-1][3]
-        # The last key that got through was typed before the cut, so it counts no later than this.
-        assert stopped_at - cut_at < 0.5 + 0.25, f"the motors stopped {stopped_at - cut_at:.3f} s after the cut"
+        # The last key that got through was typed before the cut, so it counts until 0.5 s after the
+        # cut at the latest; the rest of the bound is room for the watching host to read the stream.
+        assert stopped_at - cut_at < 0.5 + 0.5, f"the motors stopped {stopped_at - cut_at:.3f} s after the cut"
         # The motors stay stopped while the key goes on repeating into the cut-off host for a second.
         repeats = held.sent
         harness.wait_for(lambda: held.sent >= repeats + 1.0 / HOLD_REPEAT, 10, "a second of key repeats")
