@@ -44,8 +44,10 @@ def robots(master):
         return started[-1]
 
     yield start
-    for robot in started:
-        assert robot.close() == (0, 0)
+    ends = [(robot.name, robot.stream.unexpected_commands(), robot.close()) for robot in started]
+    for name, unexpected, statuses in ends:
+        assert not unexpected, f"{name}: commands outside the key rows and zero"
+        assert statuses == (0, 0), f"{name}: exit statuses {statuses}"
 
 
 def test_keys_for_one_robot_never_move_the_other(robots, figures):
