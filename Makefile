@@ -1,7 +1,7 @@
 # Entry points; the work is done by the scripts in scripts/.
 NAME ?= r1
 
-.PHONY: build test lint run
+.PHONY: build test lint run soak
 
 build:
 	bash scripts/build
@@ -15,3 +15,7 @@ lint:
 # Drive robot NAME from this terminal: make run NAME=r1
 run:
 	bash scripts/run "$(NAME)"
+
+# Both nodes for SOAK_MINUTES (default 10); not part of test.
+soak:
+	bash scripts/soak

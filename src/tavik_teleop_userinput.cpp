@@ -41,9 +41,11 @@ TeleopInput::TeleopInput(std::string tavikname) : kfd(0), cooked(), raw(), input
   input_pub = node.advertise<vozevudu::teleop_input>(tavikname + "/teleop_input", 10, false);
 
   // The node handle has started roscpp, whose SIGINT handler asks for a shutdown. Ours asks the same
-  // and also marks the stop at once; SIGTERM gets it too, so the terminal is put back either way.
+  // and also marks the stop at once; SIGTERM and the terminal's quit key (SIGQUIT, which would
+  // otherwise kill the node) get it too, so the terminal is put back either way.
   signal(SIGINT, requestStop);
   signal(SIGTERM, requestStop);
+  signal(SIGQUIT, requestStop);
 
   tcgetattr(kfd, &cooked);
   raw = vozevudu::rawFromCooked(cooked);

@@ -1,0 +1,33 @@
+"""Publishes keys to <name>/teleop_input with stamps off this host's clock by a given offset, as a
+keyboard node on a machine whose clock disagrees would. Driven through standard input, one line per
+key: "<byte> <offset in seconds>"; answers "sent <stamp seconds>" for each. Says "ready" once
+tavik_teleop has connected. Runs as its own process so that its rospy joins the master of its
+environment (ROS_MASTER_URI, ROS_IP)."""
+import os
+import pathlib
+import sys
+import types
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "integration"))
+
+import harness  # noqa: E402
+
+
+def main(name):
+    master = types.SimpleNamespace(
+        uri=os.environ["ROS_MASTER_URI"], env={k: os.environ[k] for k in ("ROS_MASTER_URI", "ROS_IP", "ROS_HOME")}
+    )
+    keys = harness.KeyPublisher(master, name)
+    keys.wait_connected(timeout=30)
+    rospy = harness.ros_client(master)
+    print("ready", flush=True)
+    for line in sys.stdin:
+        key, offset = line.split()
+        stamp = rospy.Time.now() + rospy.Duration.from_sec(float(offset))
+        keys.send(int(key), stamp)
+        print(f"sent {stamp.to_sec():.9f}", flush=True)
+    keys.stop()
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

@@ -1,0 +1,302 @@
+"""Hosts for tests of several machines: network namespaces on one switch (a bridge in a namespace of
+its own), each with its own address in 10.200.N.0/24, made by the test and removed afterwards.
+
+Programs run on a host through `ip netns exec`, which enters the namespace and executes the program
+in place, so the process id is the program's own and it is stopped by that id. The test process
+reaches a host's network through a thread that has entered its namespace (setns applies to the
+calling thread only, and to the threads it starts).
+"""
+import ctypes
+import os
+import pty
+import queue
+import shutil
+import subprocess
+import tempfile
+import threading
+
+import streams
+from streams import harness
+
+CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def run(*args, ns=None, check=True):
+    command = (["ip", "netns", "exec", ns] if ns else []) + list(args)
+    done = subprocess.run(command, capture_output=True, text=True, timeout=20)
+    if check and done.returncode != 0:
+        raise RuntimeError(f"{' '.join(command)}: {done.stderr.strip()}")
+    return done
+
+
+def unavailable():
+    """Why namespaces cannot be made here, or None."""
+    if not streams.is_root():
+        return "needs root to make network namespaces"
+    if not shutil.which("ip"):
+        return "ip (iproute2) is not installed"
+    probe = f"vz{os.getpid()}probe"
+    made = run("ip", "netns", "add", probe, check=False)
+    if made.returncode != 0:
+        return f"ip netns is unavailable: {made.stderr.strip()}"
+    run("ip", "netns", "del", probe, check=False)
+    return None
+
+
+class Inside:
+    """A thread in a host's network namespace that runs the callables given to call()."""
+
+    def __init__(self, ns):
+        self._jobs = queue.Queue()
+        ready = queue.Queue()
+        self.thread = threading.Thread(target=self._serve, args=(ns, ready), daemon=True)
+        self.thread.start()
+        error = ready.get(timeout=10)
+        if error:
+            raise OSError(error)
+
+    def _serve(self, ns, ready):
+        fd = os.open(f"/run/netns/{ns}", os.O_RDONLY)
+        try:
+            if _libc.setns(fd, CLONE_NEWNET) != 0:
+                ready.put(f"setns {ns}: {os.strerror(ctypes.get_errno())}")
+                return
+        finally:
+            os.close(fd)
+        ready.put(None)
+        while True:
+            job = self._jobs.get()
+            if job is None:
+                return
+            fn, args, answer = job
+            try:
+                answer.put((True, fn(*args)))
+            except BaseException as e:  # handed back to the caller's thread
+                answer.put((False, e))
+
+    def call(self, fn, *args, timeout=60):
+        if threading.current_thread() is self.thread:
+            return fn(*args)
+        answer = queue.Queue()
+        self._jobs.put((fn, args, answer))
+        ok, value = answer.get(timeout=timeout)
+        if not ok:
+            raise value
+        return value
+
+    def close(self):
+        self._jobs.put(None)
+        self.thread.join(5)
+
+
+class Host:
+    def __init__(self, network, name, ns, address):
+        self.network = network
+        self.name = name
+        self.ns = ns
+        self.address = address
+        self.env = dict(network.env, ROS_IP=address, ROS_HOME=tempfile.mkdtemp(prefix=f"vozevudu-{name}-"))
+
+    def run(self, *args, check=True):
+        return run(*args, ns=self.ns, check=check)
+
+    def start(self, *args, tty=False, env=None):
+        """A program on this host, with its output in files; with tty=True, on a fresh pty."""
+        process = HostProcess(self, args, tty, env)
+        self.network.processes.append(process)
+        return process
+
+
+class HostProcess:
+    """A program started on a host; the same interface as harness.Process where the tests use it."""
+
+    def __init__(self, host, args, tty, env):
+        self.pty_master = self.pty_slave = None
+        stdin = subprocess.DEVNULL
+        if tty:
+            self.pty_master, self.pty_slave = pty.openpty()
+            stdin = self.pty_slave
+        self.dir = tempfile.mkdtemp(prefix="vozevudu-host-")
+        self.out_path = os.path.join(self.dir, "output")
+        with open(self.out_path, "wb") as out:
+            self.proc = subprocess.Popen(
+                ["ip", "netns", "exec", host.ns, *args],
+                env=dict(host.env, **(env or {})),
+                stdin=stdin,
+                stdout=out,
+                stderr=subprocess.STDOUT,
+                start_new_session=True,
+            )
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def write(self, data):
+        os.write(self.pty_master, data)
+
+    def output(self):
+        with open(self.out_path, errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        code = harness.stop_process(self.proc)
+        for fd in (self.pty_master, self.pty_slave):
+            if fd is not None:
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+        self.pty_master = self.pty_slave = None
+        return code
+
+
+class Network:
+    """Hosts named in roles, on one switch; the master runs on the first. Use as a context manager:
+    everything it made is removed on the way out, whatever happened."""
+
+    MASTER_PORT = 11311
+
+    def __init__(self, roles):
+        self.tag = f"vz{os.getpid()}"
+        self.subnet = f"10.200.{os.getpid() % 250}"
+        self.switch = f"{self.tag}sw"
+        self.namespaces = []
+        self.processes = []
+        self.inside = {}
+        self.master_uri = f"http://{self.subnet}.1:{self.MASTER_PORT}/"
+        self.env = dict(os.environ, ROS_MASTER_URI=self.master_uri, ROSCONSOLE_STDOUT_LINE_BUFFERED="1")
+        self.env.pop("ROS_HOSTNAME", None)
+        self.roles = roles
+        self.hosts = {}
+
+    def __enter__(self):
+        try:
+            self._make()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _add_namespace(self, ns):
+        run("ip", "netns", "add", ns)
+        self.namespaces.append(ns)
+        run("ip", "link", "set", "lo", "up", ns=ns)
+
+    def _make(self):
+        self._add_namespace(self.switch)
+        run("ip", "link", "add", "br0", "type", "bridge", ns=self.switch)
+        run("ip", "link", "set", "br0", "up", ns=self.switch)
+        for index, role in enumerate(self.roles):
+            ns = f"{self.tag}{role}"
+            self._add_namespace(ns)
+            port = f"p{index}"
+            run("ip", "link", "add", "eth0", "netns", ns, "type", "veth", "peer", "name", port, "netns", self.switch)
+            run("ip", "link", "set", port, "master", "br0", ns=self.switch)
+            run("ip", "link", "set", port, "up", ns=self.switch)
+            address = f"{self.subnet}.{index + 1}"
+            run("ip", "addr", "add", f"{address}/24", "dev", "eth0", ns=ns)
+            run("ip", "link", "set", "eth0", "up", ns=ns)
+            self.hosts[role] = Host(self, role, ns, address)
+
+    def __getitem__(self, role):
+        return self.hosts[role]
+
+    def inside_host(self, role):
+        """The thread through which the test process works on role's network."""
+        if role not in self.inside:
+            self.inside[role] = Inside(self.hosts[role].ns)
+        return self.inside[role]
+
+    def close(self):
+        for process in reversed(self.processes):
+            try:
+                process.stop()
+            except Exception:  # removing the namespaces below must happen all the same
+                pass
+        for inside in self.inside.values():
+            inside.close()
+        for ns in reversed(self.namespaces):
+            run("ip", "netns", "del", ns, check=False)
+        self.namespaces = []
+
+    def leftovers(self):
+        """Namespaces of this network still present (for the check that cleaning up worked)."""
+        listed = run("ip", "netns", "list").stdout.split()
+        return [name for name in listed if name.startswith(self.tag)]
+
+
+class NetMaster(harness.Master):
+    """roscore on a host of a Network; its API is reached from inside another host."""
+
+    def __init__(self, network, role, via):
+        super().__init__(port=network.MASTER_PORT)
+        self.network = network
+        self.host = network[role]
+        self.via = network.inside_host(via)
+        self.uri = network.master_uri
+        self.env = dict(self.host.env)
+
+    def start(self):
+        self.process = self.host.start("roscore", "-p", str(self.port))
+        self.proc = self.process.proc
+        harness.wait_for(lambda: self.via.call(self._answers), 30, "the master to answer", 0.1)
+        return self
+
+    def system_state(self):
+        return self.via.call(super().system_state)
+
+    def lookup_node(self, name):
+        return self.via.call(super().lookup_node, name)
+
+
+class KeySender:
+    """key_sender.py on a host: keys stamped with an offset from the host's clock."""
+
+    SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "key_sender.py")
+
+    def __init__(self, host, name):
+        self.log = tempfile.NamedTemporaryFile(prefix="vozevudu-key-sender-", delete=False)
+        self.proc = subprocess.Popen(
+            ["ip", "netns", "exec", host.ns, "/usr/bin/python3", self.SCRIPT, name],
+            env=host.env,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=self.log,
+            text=True,
+            start_new_session=True,
+        )
+        host.network.processes.append(self)
+        self._lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        self._expect("ready", 40)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self._lines.put(line.strip())
+
+    def _expect(self, word, timeout):
+        try:
+            line = self._lines.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError(f"key_sender said nothing in {timeout} s; see {self.log.name}") from None
+        assert line.startswith(word), line
+        return line
+
+    def send(self, key, offset):
+        """Sends key stamped offset seconds from now; returns the stamp in seconds."""
+        self.proc.stdin.write(f"{key} {offset}\n")
+        self.proc.stdin.flush()
+        return float(self._expect("sent", 10).split()[1])
+
+    def stop(self):
+        if self.proc.stdin:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+        return harness.stop_process(self.proc)

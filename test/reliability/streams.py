@@ -1,0 +1,466 @@
+"""What the reliability suite and the soak measure on the wire: the command stream's gaps and bytes,
+the commands that may ever appear, a plain subscriber's view of the keys, and process memory."""
+import os
+import pathlib
+import pty
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+import xmlrpc.client
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "integration"))
+
+import harness  # noqa: E402
+
+# The only commands tavik_teleop may send: header at its defaults, all four set flags true, and the
+# speeds of one cursor key's row or zero.
+ROWS = {harness.UP, harness.DOWN, harness.RIGHT, harness.LEFT, harness.STOPPED}
+
+
+def command_bytes(speeds):
+    return bytes(16) + bytes([1, 1, 1, 1]) + struct.pack("<4b", *speeds)
+
+
+ALLOWED_COMMANDS = {command_bytes(speeds) for speeds in ROWS}
+
+# (test, label, value) for the table printed at the end of the run.
+FIGURES = []
+
+
+class CommandStream:
+    """Reads <name>/set_motors straight from tavik_teleop over TCPROS and keeps up with it.
+
+    roscpp writes its own running count into header.seq of every message it publishes, so no two
+    commands are byte-identical on the wire; the stream compares commands with seq zeroed. It keeps
+    the number of commands, the newest speeds, the history of changes (arrival on the monotonic
+    clock, speeds, body with seq zeroed, arrival on the wall clock), the bytes received and the longest pause between two arrivals.
+    """
+
+    FRAME = 4 + harness.COMMAND_LEN
+
+    def __init__(self, master, topic, node, caller_id="/vozevudu_command_stream", uri=None):
+        self.master = master
+        self.uri = uri  # the node's XML-RPC address, if known: then the master is not asked
+        self.topic = "/" + topic.lstrip("/")
+        self.node = node
+        self.caller_id = caller_id
+        self.lock = threading.Lock()
+        self.count = 0
+        self.latest = None
+        self.changes = []
+        self.bad_frames = 0
+        self.bytes_in = 0
+        self.max_gap = 0.0
+        self._last_arrival = None
+        self.first_seq = self.last_seq = None  # roscpp's count of the commands it published
+        self.sock = None
+        self._stop = threading.Event()
+        self.thread = None
+
+    def start(self, timeout=15.0):
+        def connected():
+            try:
+                return self._connect()
+            except (OSError, ConnectionError, xmlrpc.client.Error):
+                return False
+
+        harness.wait_for(connected, timeout, f"a TCPROS connection to {self.topic}", interval=0.05)
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+        return self
+
+    def _connect(self):
+        uri = self.uri or self.master.lookup_node(self.node)
+        if not uri:
+            return False
+        code, _, proto = xmlrpc.client.ServerProxy(uri).requestTopic(self.caller_id, self.topic, [["TCPROS"]])
+        if code != 1:
+            return False
+        sock = socket.create_connection((proto[1], proto[2]), timeout=5)
+        sock.sendall(
+            harness.tcpros_header(
+                {
+                    "callerid": self.caller_id,
+                    "topic": self.topic,
+                    "md5sum": harness.SET_MOTORS_MD5,
+                    "type": "motors/set_motors",
+                    "tcp_nodelay": "1",
+                }
+            )
+        )
+        (size,) = struct.unpack("<I", harness._read_exact(sock, 4))
+        header = harness.parse_tcpros_header(harness._read_exact(sock, size))
+        if "error" in header:
+            sock.close()
+            raise ConnectionError(header["error"])
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        sock.settimeout(0.2)
+        self.sock = sock
+        return True
+
+    def _run(self):
+        size = self.FRAME
+        pending = b""
+        last = None  # the newest frame, seq zeroed
+        while not self._stop.is_set():
+            try:
+                chunk = self.sock.recv(1 << 20)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if not chunk:
+                break
+            now = time.monotonic()
+            wall = time.time()
+            data = pending + chunk
+            usable = len(data) - len(data) % size
+            block, pending = bytearray(data[:usable]), data[usable:]
+            count = usable // size
+            if count:
+                seqs = (struct.unpack_from("<I", block, 4)[0], struct.unpack_from("<I", block, usable - size + 4)[0])
+            for column in range(4, 8):  # header.seq of every frame in the block
+                block[column::size] = bytes(count)
+            with self.lock:
+                self.bytes_in += len(chunk)
+                if self._last_arrival is not None:
+                    self.max_gap = max(self.max_gap, now - self._last_arrival)
+                self._last_arrival = now
+                if not count:
+                    continue
+                if self.first_seq is None:
+                    self.first_seq = seqs[0]
+                self.last_seq = seqs[1]
+                if last is not None and block == last * count:  # the rule: one command repeated
+                    self.count += count
+                    continue
+                for offset in range(0, usable, size):
+                    one = bytes(block[offset : offset + size])
+                    if one[:4] != struct.pack("<I", harness.COMMAND_LEN):
+                        self.bad_frames += 1
+                    if one != last:
+                        self.latest = struct.unpack_from("<4b", one, 4 + 20)
+                        self.changes.append((now, self.latest, one[4:], wall))
+                        last = one
+                    self.count += 1
+
+    def stop(self):
+        self._stop.set()
+        if self.thread:
+            self.thread.join(5)
+        if self.sock:
+            self.sock.close()
+
+    def snapshot(self):
+        with self.lock:
+            return self.count, self.latest, list(self.changes)
+
+    def wait_latest(self, speeds, timeout=10.0):
+        harness.wait_for(lambda: self.snapshot()[1] == speeds, timeout, f"the newest command to be {speeds}")
+
+    def wait_more(self, count=1000, timeout=10.0):
+        start = self.snapshot()[0]
+        harness.wait_for(lambda: self.snapshot()[0] >= start + count, timeout, f"{count} more commands")
+
+    def speeds_since(self, index):
+        """The speeds of the changes from history index on."""
+        return [change[1] for change in self.snapshot()[2][index:]]
+
+    def reset_gap(self):
+        with self.lock:
+            self.max_gap = 0.0
+            self._last_arrival = time.monotonic()
+
+    def gap(self):
+        """The longest pause so far, counting the one still running since the last arrival."""
+        with self.lock:
+            running = time.monotonic() - self._last_arrival if self._last_arrival else 0.0
+            return max(self.max_gap, running)
+
+    def unexpected_commands(self):
+        """Commands seen that are not one of the allowed ones (the history holds every distinct run)."""
+        return [change[2] for change in self.snapshot()[2] if change[2] not in ALLOWED_COMMANDS]
+
+    def published(self):
+        """How many commands the node published while connected, by roscpp's sequence numbers; more
+        than were received when the node's outgoing queue (10) overflowed."""
+        with self.lock:
+            return 0 if self.first_seq is None else self.last_seq - self.first_seq + 1
+
+
+class KeyTap:
+    """Subscribes to <name>/teleop_input over TCPROS and keeps every message received, in order.
+
+    It does not parse beyond the framing: each entry is (arrival time, payload bytes).
+    """
+
+    def __init__(self, master, name, caller_id="/vozevudu_key_tap"):
+        self.master = master
+        self.topic = f"/{name}/teleop_input"
+        self.caller_id = caller_id
+        self.lock = threading.Lock()
+        self.messages = []
+        self.sock = None
+        self._stop = threading.Event()
+        self.thread = None
+
+    def start(self, node, timeout=15.0):
+        def connected():
+            try:
+                return self._connect(node)
+            except (OSError, ConnectionError, xmlrpc.client.Error):
+                return False
+
+        harness.wait_for(connected, timeout, f"a TCPROS connection to {self.topic}", interval=0.05)
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+        return self
+
+    def _connect(self, node):
+        uri = self.master.lookup_node(node)
+        if not uri:
+            return False
+        code, _, proto = xmlrpc.client.ServerProxy(uri).requestTopic(self.caller_id, self.topic, [["TCPROS"]])
+        if code != 1:
+            return False
+        sock = socket.create_connection((proto[1], proto[2]), timeout=5)
+        sock.sendall(
+            harness.tcpros_header(
+                {
+                    "callerid": self.caller_id,
+                    "topic": self.topic,
+                    "md5sum": harness.TELEOP_INPUT_MD5,
+                    "type": "vozevudu/teleop_input",
+                    "tcp_nodelay": "1",
+                }
+            )
+        )
+        (size,) = struct.unpack("<I", harness._read_exact(sock, 4))
+        header = harness.parse_tcpros_header(harness._read_exact(sock, size))
+        if "error" in header:
+            sock.close()
+            raise ConnectionError(header["error"])
+        sock.settimeout(0.2)
+        self.sock = sock
+        return True
+
+    def _run(self):
+        pending = b""
+        while not self._stop.is_set():
+            try:
+                chunk = self.sock.recv(1 << 16)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if not chunk:
+                break
+            pending += chunk
+            now = time.monotonic()
+            with self.lock:
+                while len(pending) >= 4:
+                    (size,) = struct.unpack_from("<I", pending)
+                    if len(pending) < 4 + size:
+                        break
+                    self.messages.append((now, pending[4 : 4 + size]))
+                    pending = pending[4 + size :]
+
+    def wait_linked(self, node, timeout=10.0):
+        """Waits until the publishing node lists this subscriber among its connections: from then on
+        every message it publishes is sent to us."""
+
+        def linked():
+            uri = self.master.lookup_node(node)
+            _, _, info = xmlrpc.client.ServerProxy(uri).getBusInfo(self.caller_id)
+            return any(c[1] == self.caller_id and c[4] == self.topic for c in info)
+
+        harness.wait_for(linked, timeout, f"{node} to list {self.caller_id}", interval=0.02)
+
+    def keys(self):
+        """The key bytes received so far, in order of arrival."""
+        with self.lock:
+            return bytes(body[16 + struct.unpack_from("<I", body, 12)[0]] for _, body in self.messages)
+
+    def payloads(self):
+        with self.lock:
+            return [body for _, body in self.messages]
+
+    def stop(self):
+        self._stop.set()
+        if self.thread:
+            self.thread.join(5)
+        if self.sock:
+            self.sock.close()
+
+
+class RawPublisher:
+    """Publishes raw payloads on a topic under any type and checksum, through rospy (for malformed
+    input). rospy takes only genpy message classes, so the payload travels in one."""
+
+    def __init__(self, master, topic, md5sum=harness.TELEOP_INPUT_MD5, msg_type="vozevudu/teleop_input"):
+        rospy = harness.ros_client(master)
+        import genpy
+
+        class Raw(genpy.Message):
+            _type = msg_type
+            _md5sum = md5sum
+            _full_text = ""
+            _has_header = False
+            _slot_types = ["uint8[]"]
+            __slots__ = ["payload"]
+
+            def __init__(self, payload=b""):
+                self.payload = payload
+
+            def serialize(self, buff):
+                buff.write(self.payload)
+
+        self._raw = Raw
+        self.bytes_out = 0
+        self.pub = rospy.Publisher(topic, Raw, queue_size=1000)
+
+    def wait_connected(self, count=1, timeout=10.0):
+        harness.wait_for(lambda: self.pub.get_num_connections() >= count, timeout, "a subscriber")
+
+    def send(self, payload):
+        self.bytes_out += len(payload)
+        self.pub.publish(self._raw(payload))
+
+    def stop(self):
+        self.pub.unregister()
+
+
+class TerminalKeyboard:
+    """tavik_teleop_userinput on a fresh pty that is its controlling terminal, as in a terminal
+    window: the line discipline's signal characters reach it. setsid -c makes the pty controlling
+    without a fork, so the node keeps the process id it was started with."""
+
+    def __init__(self, master, name):
+        self.pty_master, self.pty_slave = pty.openpty()
+        self.cooked = termios.tcgetattr(self.pty_master)
+        self.dir = tempfile.mkdtemp(prefix="vozevudu-terminal-")
+        self.out_path = os.path.join(self.dir, "output")
+        with open(self.out_path, "wb") as out:
+            self.proc = subprocess.Popen(
+                ["setsid", "-c", str(harness.BIN / "tavik_teleop_userinput"), name],
+                env=master.env,
+                stdin=self.pty_slave,
+                stdout=out,
+                stderr=subprocess.STDOUT,
+            )
+        harness.wait_for(lambda: self.mode()[3] != self.cooked[3], 15, "the node to switch its terminal")
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def mode(self):
+        """The terminal's settings now (the master side reads those of the slave)."""
+        return termios.tcgetattr(self.pty_master)
+
+    def write(self, data, timeout=10.0):
+        """Writes all of data; the pty takes a few KiB at a time while the node reads."""
+        deadline = time.monotonic() + timeout
+        view = memoryview(data)
+        while view:
+            assert time.monotonic() < deadline, "the terminal stopped taking input"
+            view = view[os.write(self.pty_master, view) :]
+
+    def output(self):
+        return pathlib.Path(self.out_path).read_text(errors="replace")
+
+    def stop(self, sig=signal.SIGINT):
+        code = harness.stop_process(self.proc, sig)
+        for fd in (self.pty_master, self.pty_slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        return code
+
+
+def line_discipline(data, mode):
+    """What a reader of a terminal in mode (tcgetattr's list) receives for the bytes data typed into
+    it, with canonical mode off: (bytes delivered, {byte: what the line discipline did with it})."""
+    iflag, lflag, cc = mode[0], mode[3], mode[6]
+
+    def char(index):
+        value = cc[index]
+        value = value[0] if isinstance(value, bytes) else value
+        return None if value == 0 else value  # 0 disables the character
+
+    special = {}
+    if iflag & termios.IXON:
+        special[char(termios.VSTART)] = "IXON start output"
+        special[char(termios.VSTOP)] = "IXON stop output"
+    if lflag & termios.ISIG:
+        special[char(termios.VINTR)] = "ISIG SIGINT"
+        special[char(termios.VQUIT)] = "ISIG SIGQUIT"
+        special[char(termios.VSUSP)] = "ISIG SIGTSTP"
+    special.pop(None, None)
+    out = bytearray()
+    effects = {}
+    for byte in data:
+        if byte in special:
+            effects[byte] = special[byte]
+            continue
+        if byte == 0x0D and iflag & termios.IGNCR:
+            effects[byte] = "IGNCR dropped"
+            continue
+        if byte == 0x0D and iflag & termios.ICRNL:
+            effects[byte] = "ICRNL read as 0x0A"
+            byte = 0x0A
+        elif byte == 0x0A and iflag & termios.INLCR:
+            effects[byte] = "INLCR read as 0x0D"
+            byte = 0x0D
+        if iflag & termios.ISTRIP and byte & 0x80:
+            effects[byte] = "ISTRIP high bit cleared"
+            byte &= 0x7F
+        out.append(byte)
+    return bytes(out), effects
+
+
+def bus_info(node_uri):
+    """A node's connections, as it reports them: [(peer, direction 'i' or 'o', topic, transport
+    info)]. For incoming ones the peer is the publisher's XML-RPC URI; for outgoing ones the
+    subscriber's caller id. The transport info names the sockets, so it tells connections apart."""
+    _, _, info = xmlrpc.client.ServerProxy(node_uri).getBusInfo("/vozevudu_test")
+    return [(c[1], c[2], c[4], c[6] if len(c) > 6 else "") for c in info]
+
+
+def sending_to(publisher_uri, topic, subscriber):
+    """The transport infos of the connections on which the publishing node sends topic to subscriber."""
+    return {info for peer, way, name, info in bus_info(publisher_uri) if (peer, way, name) == (subscriber, "o", topic)}
+
+
+def wait_subscribed(publisher_uri, topic, subscriber, timeout=15.0, besides=frozenset()):
+    """Waits until the publishing node sends topic to subscriber (a caller id), on a connection other
+    than those in besides. Asked of the publisher: a roscpp subscriber lists a connection as soon as
+    it starts to make it, before the publisher will send anything on it."""
+    harness.wait_for(
+        lambda: sending_to(publisher_uri, topic, subscriber) - set(besides),
+        timeout,
+        f"{topic} to be sent to {subscriber}",
+        interval=0.02,
+    )
+
+
+def resident_kib(pid):
+    """The resident memory of a process in KiB (VmRSS), or None once it has gone."""
+    try:
+        for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return None
+
+
+def is_root():
+    return os.geteuid() == 0

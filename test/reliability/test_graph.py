@@ -1,0 +1,90 @@
+"""Several robots on one graph, and a second node started under a name already in use."""
+import termios
+
+import pytest
+
+import streams
+from streams import harness
+
+CURSOR = {harness.UP: b"\x1b[A", harness.DOWN: b"\x1b[B", harness.RIGHT: b"\x1b[C", harness.LEFT: b"\x1b[D"}
+
+
+class Robot:
+    """tavik_teleop and tavik_teleop_userinput (on a pty) for one robot name, under wall-clock time."""
+
+    def __init__(self, master, name):
+        self.name = name
+        self.master = master
+        self.teleop = harness.Process(master, "tavik_teleop", name)
+        self.keyboard = harness.Process(master, "tavik_teleop_userinput", name, tty=True)
+        self.stream = streams.CommandStream(master, f"{name}/set_motors", f"/{name}_tavik_teleop").start()
+        self.stream.wait_latest(harness.STOPPED)
+        harness.wait_for(lambda: self.uri("_tavik_teleop_userinput"), 15, "the keyboard node to register")
+        streams.wait_subscribed(self.uri("_tavik_teleop_userinput"), f"/{name}/teleop_input", f"/{name}_tavik_teleop")
+
+    def uri(self, suffix):
+        return self.master.lookup_node(f"/{self.name}{suffix}")
+
+    def drive(self, speeds):
+        self.keyboard.write(CURSOR[speeds])
+        self.stream.wait_latest(speeds)
+        self.stream.wait_latest(harness.STOPPED)
+
+    def close(self):
+        self.stream.stop()
+        return self.teleop.stop(), self.keyboard.stop()
+
+
+@pytest.fixture
+def robots(master):
+    started = []
+
+    def start(name):
+        started.append(Robot(master, name))
+        return started[-1]
+
+    yield start
+    ends = [(robot.name, robot.stream.unexpected_commands(), robot.close()) for robot in started]
+    for name, unexpected, statuses in ends:
+        assert not unexpected, f"{name}: commands outside the key rows and zero"
+        assert statuses == (0, 0), f"{name}: exit statuses {statuses}"
+
+
+def test_keys_for_one_robot_never_move_the_other(robots, figures):
+    r1, r2 = robots("r1"), robots("r2")
+    r1.drive(harness.UP)
+    r2.drive(harness.DOWN)
+    r1.drive(harness.LEFT)
+    assert r1.stream.speeds_since(0) == [harness.STOPPED, harness.UP, harness.STOPPED, harness.LEFT, harness.STOPPED]
+    assert r2.stream.speeds_since(0) == [harness.STOPPED, harness.DOWN, harness.STOPPED]
+    figures("commands received r1 / r2", f"{r1.stream.snapshot()[0]} / {r2.stream.snapshot()[0]}")
+
+
+@pytest.mark.parametrize("program", ["tavik_teleop", "tavik_teleop_userinput"])
+def test_a_second_node_of_the_same_name_replaces_the_first(master, robots, program, figures):
+    robot = robots("dup")
+    first = robot.teleop if program == "tavik_teleop" else robot.keyboard
+    suffix = "_" + program
+    old_uri = robot.uri(suffix)
+    old_links = streams.sending_to(robot.uri("_tavik_teleop_userinput"), "/dup/teleop_input", "/dup_tavik_teleop")
+    second = harness.Process(master, program, "dup", tty=program == "tavik_teleop_userinput")
+    try:
+        status = first.wait(15)
+        assert status == 0, f"the replaced {program} ended with status {status}"
+        assert "new node registered with same name" in first.stdout() + first.stderr()
+        assert robot.uri(suffix) not in (None, old_uri)
+        if program == "tavik_teleop":
+            robot.stream.stop()
+            robot.teleop = second
+            robot.stream = streams.CommandStream(master, "dup/set_motors", "/dup_tavik_teleop").start()
+        else:
+            assert termios.tcgetattr(first.pty_master)[3] & termios.ICANON, "the replaced node put its terminal back"
+            robot.keyboard = second
+        streams.wait_subscribed(
+            robot.uri("_tavik_teleop_userinput"), "/dup/teleop_input", "/dup_tavik_teleop", besides=old_links
+        )
+        robot.drive(harness.RIGHT)
+    finally:
+        if robot.teleop is not second and robot.keyboard is not second:
+            second.stop()
+    figures(f"replaced {program}", f"status {status}")

@@ -1,0 +1,148 @@
+"""Every byte value, and bursts of thousands, into tavik_teleop_userinput through a pipe and through
+a terminal.
+
+Typed a queue's worth at a time, every byte the node reads reaches the subscriber, in order, once.
+In a burst faster than the transport writes, the publisher's queue of 10 drops the oldest: what
+arrives is still in order, none twice, each message carrying the byte read at its place, and the
+newest bytes always arrive, which is what tavik_teleop acts on."""
+import os
+import random
+import struct
+import termios
+
+import pytest
+
+import streams
+from streams import harness
+
+ALL_BYTES = bytes(range(256))
+BURST = 5000
+
+
+QUEUE = 10  # the keyboard node's publisher queue
+
+
+def burst(seed, exclude=b""):
+    rng = random.Random(seed)
+    return bytes(b for b in rng.randbytes(BURST * 2) if b not in exclude)[:BURST]
+
+
+def fields(payload):
+    seq, sec, nsec, frame_len = struct.unpack_from("<IIII", payload)
+    return seq, (sec, nsec), frame_len, payload[16 + frame_len]
+
+
+class Typist:
+    """Feeds bytes to the keyboard node and checks each message that comes out against the bytes
+    the node read: roscpp numbers the messages it publishes (header.seq), so message n carries the
+    n-th byte read, whether or not the messages between got through."""
+
+    def __init__(self, tap, write, transform=lambda data: data):
+        self.tap = tap
+        self._write = write
+        self.transform = transform
+        self.read = bytearray()  # what the node reads, in order
+
+    def type(self, data, paced):
+        """paced: at most a queue's worth at a time, each lot delivered before the next, as a person
+        types or a terminal sends a cursor key. Otherwise all at once."""
+        lots = [data[i : i + QUEUE] for i in range(0, len(data), QUEUE)] if paced else [data]
+        for lot in lots:
+            self._write(lot)
+            self.read += self.transform(lot)
+            if paced:
+                harness.wait_for(lambda: len(self.tap.payloads()) >= len(self.read), 10, "a lot of keys")
+
+    def check(self):
+        """Returns (messages received, bytes read); fails on a message that does not match."""
+        harness.wait_for(
+            lambda: self.tap.payloads() and fields(self.tap.payloads()[-1])[3] == self.read[-1],
+            20,
+            "the newest byte",
+        )
+        payloads = self.tap.payloads()
+        seq0 = fields(payloads[0])[0]
+        positions, stamps = [], []
+        for payload in payloads:
+            seq, stamp, frame_len, key = fields(payload)
+            assert len(payload) == 17 and frame_len == 0, "an empty frame_id and one key byte"
+            position = seq - seq0
+            assert 0 <= position < len(self.read) and key == self.read[position], f"message {seq} carries 0x{key:02X}"
+            positions.append(position)
+            stamps.append(stamp)
+        assert positions == sorted(set(positions)), "in order, none twice"
+        assert stamps == sorted(stamps) and stamps[0] != (0, 0)
+        # The queue drops the oldest: the newest bytes always get through.
+        assert positions[-QUEUE:] == list(range(len(self.read) - QUEUE, len(self.read)))
+        return len(payloads), len(self.read)
+
+
+def test_every_byte_through_a_pipe_reaches_the_subscriber(master, figures):
+    name = "piped"
+    read_end, write_end = os.pipe()
+    node = harness.Process(master, "tavik_teleop_userinput", name, stdin=read_end)
+    os.close(read_end)
+    tap = streams.KeyTap(master, name)
+    try:
+        tap.start(f"/{name}_tavik_teleop_userinput")
+        tap.wait_linked(f"/{name}_tavik_teleop_userinput")
+        typist = Typist(tap, lambda data: os.write(write_end, data))
+        typist.type(ALL_BYTES, paced=True)
+        assert len(tap.payloads()) == 256, "every byte value, typed at a queue's worth at a time"
+        typist.type(burst(1), paced=False)
+        os.close(write_end)
+        write_end = None
+        assert node.wait(15) == 0, "end of input ends the node"
+        received, read = typist.check()
+    finally:
+        tap.stop()
+        node.stop()
+        if write_end is not None:
+            os.close(write_end)
+    figures("bytes read / messages received", f"{read} / {received} (256 paced, then a burst of {BURST})")
+
+
+@pytest.fixture
+def terminal(master):
+    keyboard = streams.TerminalKeyboard(master, "typed")
+    yield keyboard
+    keyboard.stop()
+
+
+def test_every_byte_typed_in_a_terminal_reaches_the_subscriber(master, terminal, figures):
+    mode = terminal.mode()
+    assert not mode[3] & (termios.ICANON | termios.ECHO)
+    # The signal characters would end the node: they have their own test below.
+    signals = bytes(
+        c[0] for c in (mode[6][termios.VINTR], mode[6][termios.VQUIT], mode[6][termios.VSUSP]) if c != b"\0"
+    )
+    every = bytes(b for b in ALL_BYTES if b not in signals)
+    tap = streams.KeyTap(master, "typed")
+    try:
+        tap.start("/typed_tavik_teleop_userinput")
+        tap.wait_linked("/typed_tavik_teleop_userinput")
+        typist = Typist(tap, terminal.write, lambda data: streams.line_discipline(data, mode)[0])
+        typist.type(every, paced=True)
+        paced = len(tap.payloads())
+        assert paced == len(typist.read), "every byte the terminal passed on, typed a queue's worth at a time"
+        typist.type(burst(2, exclude=signals), paced=False)
+        received, read = typist.check()
+        assert terminal.proc.poll() is None
+    finally:
+        tap.stop()
+    _, effects = streams.line_discipline(ALL_BYTES, mode)
+    figures("bytes typed / read / messages received", f"{len(every) + BURST} / {read} / {received}")
+    for byte, effect in sorted(effects.items()):
+        figures(f"terminal byte 0x{byte:02X}", effect)
+    plain = [b for b in list(range(0x20)) + [0x7F] if b not in effects]
+    figures("control bytes read as typed", " ".join(f"{b:02X}" for b in plain))
+
+
+@pytest.mark.parametrize("char", [termios.VINTR, termios.VQUIT], ids=["interrupt", "quit"])
+def test_signal_key_ends_the_node_and_restores_the_terminal(terminal, char, figures):
+    key = terminal.mode()[6][char]
+    terminal.write(key)
+    status = terminal.proc.wait(10)
+    assert status == 0, f"0x{key[0]:02X} ended the node with status {status}"
+    assert terminal.mode()[3] == terminal.cooked[3], "the terminal was left without line editing or echo"
+    figures(f"0x{key[0]:02X} typed", f"status {status}, terminal restored")

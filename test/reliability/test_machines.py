@@ -1,0 +1,190 @@
+"""The master, tavik_teleop and tavik_teleop_userinput each on a host of its own (network namespaces
+on one switch), a fourth host watching the commands: keys across machines, a keyboard host cut off
+while a key is held, and clocks that disagree."""
+import threading
+import time
+
+import pytest
+
+import netns
+import streams
+from streams import harness
+
+NAME = "r1"
+TOPIC = f"/{NAME}/teleop_input"
+HOLD_REPEAT = 0.03  # a held key repeats about 30 times a second
+HOLD_LIMIT = 60.0
+
+
+@pytest.fixture(scope="module")
+def net():
+    reason = netns.unavailable()
+    if reason:
+        pytest.skip(reason)
+    network = netns.Network(["master", "motor", "keyboard", "observer"])
+    with network:
+        yield Graph(network)
+    assert network.leftovers() == [], "every namespace made is removed"
+
+
+class Graph:
+    def __init__(self, network):
+        self.network = network
+        self.observer = network.inside_host("observer")
+        self.master = netns.NetMaster(network, "master", via="observer").start()
+        self.teleop = network["motor"].start(str(harness.BIN / "tavik_teleop"), NAME)
+        self.keyboard = network["keyboard"].start(str(harness.BIN / "tavik_teleop_userinput"), NAME, tty=True)
+        self.stream = self.observer.call(
+            lambda: streams.CommandStream(self.master, f"{NAME}/set_motors", f"/{NAME}_tavik_teleop").start(30)
+        )
+        network.processes.append(self.stream)
+        self.stream.wait_latest(harness.STOPPED)
+        harness.wait_for(lambda: self.uri("_tavik_teleop_userinput"), 15, "the keyboard node to register", 0.1)
+        self.wait_keyboard_linked()
+
+    def uri(self, suffix):
+        return self.master.lookup_node(f"/{NAME}{suffix}")
+
+    def wait_keyboard_linked(self, timeout=15):
+        self.observer.call(
+            streams.wait_subscribed, self.uri("_tavik_teleop_userinput"), TOPIC, f"/{NAME}_tavik_teleop", timeout
+        )
+
+
+class HeldKey:
+    """Writes a cursor key's bytes to the keyboard node's terminal over and over, as a held key."""
+
+    def __init__(self, keyboard, keys=b"\x1b[A"):
+        self._stop = threading.Event()
+        self.sent = 0
+
+        def repeat():
+            deadline = time.monotonic() + HOLD_LIMIT
+            while not self._stop.is_set() and time.monotonic() < deadline:
+                keyboard.write(keys)
+                self.sent += 1
+                self._stop.wait(HOLD_REPEAT)
+
+        self.thread = threading.Thread(target=repeat, daemon=True)
+        self.thread.start()
+
+    def release(self):
+        self._stop.set()
+        self.thread.join(5)
+
+
+def test_keys_typed_on_one_host_drive_commands_seen_on_another(net, figures):
+    hosts = {role: net.network[role].address for role in ("master", "motor", "keyboard", "observer")}
+    assert hosts["motor"] in net.uri("_tavik_teleop")
+    assert hosts["keyboard"] in net.uri("_tavik_teleop_userinput")
+    start = len(net.stream.snapshot()[2])
+    typed = time.time()
+    net.keyboard.write(b"\x1b[D")
+    net.stream.wait_latest(harness.LEFT)
+    seen = net.stream.snapshot()[2][start][3]
+    net.stream.wait_latest(harness.STOPPED)
+    assert net.stream.speeds_since(start) == [harness.LEFT, harness.STOPPED]
+    for role, address in hosts.items():
+        figures(f"{role} host", address)
+    figures("key typed to Left command seen", f"{(seen - typed) * 1000:.1f} ms")
+
+
+CUTS = {
+    "nftables drop": (
+        [
+            ["nft", "add", "table", "inet", "vozevudu_cut"],
+            ["nft", "add", "chain", "inet", "vozevudu_cut", "outbound", "{ type filter hook output priority 0 ; }"],
+            ["nft", "add", "rule", "inet", "vozevudu_cut", "outbound", "oifname", "eth0", "drop"],
+            ["nft", "add", "chain", "inet", "vozevudu_cut", "inbound", "{ type filter hook input priority 0 ; }"],
+            ["nft", "add", "rule", "inet", "vozevudu_cut", "inbound", "iifname", "eth0", "drop"],
+        ],
+        [["nft", "delete", "table", "inet", "vozevudu_cut"]],
+    ),
+    "link down": ([["ip", "link", "set", "eth0", "down"]], [["ip", "link", "set", "eth0", "up"]]),
+}
+
+
+@pytest.mark.parametrize("cut", list(CUTS))
+def test_cutting_the_keyboard_host_off_stops_the_motors(net, cut, figures):
+    if cut == "nftables drop" and net.network["keyboard"].run("nft", "--version", check=False).returncode != 0:
+        pytest.skip("nft is not installed")
+    apply, undo = CUTS[cut]
+    keyboard = net.network["keyboard"]
+    held = HeldKey(net.keyboard)
+    restored = False
+    try:
+        net.stream.wait_latest(harness.UP)
+        start = len(net.stream.snapshot()[2])
+        net.stream.reset_gap()
+        cut_at = time.time()
+        for command in apply:
+            keyboard.run(*command)
+        net.stream.wait_latest(harness.STOPPED, 5)
+        stopped_at = net.stream.snapshot()[2][-1][3]
+        # The last key that got through was typed before the cut, so it counts until 0.5 s after the
+        # cut at the latest; the rest of the bound is room for the watching host to read the stream.
+        assert stopped_at - cut_at < 0.5 + 0.5, f"the motors stopped {stopped_at - cut_at:.3f} s after the cut"
+        # The motors stay stopped while the key goes on repeating into the cut-off host for a second.
+        repeats = held.sent
+        harness.wait_for(lambda: held.sent >= repeats + 1.0 / HOLD_REPEAT, 10, "a second of key repeats")
+        assert net.stream.speeds_since(start) == [harness.STOPPED]
+        back_at = time.time()
+        for command in undo:
+            keyboard.run(*command)
+        restored = True
+        net.stream.wait_latest(harness.UP, 30)
+        driving_again = net.stream.snapshot()[2][-1][3] - back_at
+    finally:
+        held.release()
+        if not restored:
+            for command in undo:
+                keyboard.run(*command, check=False)
+    net.stream.wait_latest(harness.STOPPED)
+    assert net.teleop.proc.poll() is None and net.keyboard.proc.poll() is None
+    figures("held key to zero after the cut", f"{(stopped_at - cut_at) * 1000:.0f} ms")
+    figures("link back to driving again", f"{driving_again * 1000:.0f} ms")
+    figures("longest pause in the command stream", f"{net.stream.gap() * 1000:.1f} ms")
+    figures("key repeats written", held.sent)
+
+
+@pytest.fixture(scope="module")
+def skewed(net):
+    sender = netns.KeySender(net.network["observer"], NAME)
+    net.observer.call(
+        streams.wait_subscribed, net.master.lookup_node(_sender_node(net)), TOPIC, f"/{NAME}_tavik_teleop", 15
+    )
+    return sender
+
+
+def _sender_node(net):
+    publishers = net.observer.call(net.master.publishers, TOPIC)
+    return next(p for p in publishers if p != f"/{NAME}_tavik_teleop_userinput")
+
+
+@pytest.mark.parametrize(
+    "offset,drives",
+    [(1.5, True), (-0.3, True), (-0.5, False), (-2.0, False)],
+    ids=["ahead 1.5 s", "behind 0.3 s", "behind 0.5 s", "behind 2 s"],
+)
+def test_a_clock_that_disagrees(net, skewed, offset, drives, figures):
+    """The sending host's clock is offset from the motor host's: its Up key counts until its stamp
+    plus 0.5 s by the motor host's clock, which is nothing at all from 0.5 s behind."""
+    start = len(net.stream.snapshot()[2])
+    stamp = skewed.send(ord("A"), offset)
+    if drives:
+        net.stream.wait_latest(harness.UP)
+        net.stream.wait_latest(harness.STOPPED, 5)
+        stopped_at = net.stream.snapshot()[2][-1][3]
+        assert stopped_at >= stamp + 0.5, "stopped before the key's stamp plus 0.5 s"
+        assert stopped_at < stamp + 0.5 + 0.5
+        figures("stop after stamp + 0.5 s", f"{(stopped_at - stamp - 0.5) * 1000:.1f} ms")
+        assert net.stream.speeds_since(start) == [harness.UP, harness.STOPPED]
+    else:
+        # Many passes later a key stamped now, on the same connection and so read after it, drives:
+        # the skewed key was read and drove nothing.
+        net.stream.wait_more(20000)
+        skewed.send(ord("B"), 0.0)
+        net.stream.wait_latest(harness.DOWN)
+        net.stream.wait_latest(harness.STOPPED)
+        assert net.stream.speeds_since(start) == [harness.DOWN, harness.STOPPED]
+        figures("commands after the key", "zero until the next key")
