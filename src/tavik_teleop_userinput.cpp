@@ -16,6 +16,11 @@
 
 namespace
 {
+// Keys come in bursts (a paste, piped input) faster than the transport writes them, and a full
+// publisher queue drops its oldest message: room for as many bytes as a pipe holds keeps every one.
+// It fills only while a subscriber falls behind, and then costs a few MiB at most.
+const uint32_t kKeyQueueSize = 65536;
+
 // How long a wait for a key lasts before the loop looks at ros::ok() again, so that a stop asked
 // for while nobody types ends the node promptly.
 const int kStopCheckIntervalMs = 100;
@@ -38,7 +43,7 @@ bool stopping()
 
 TeleopInput::TeleopInput(std::string tavikname) : kfd(0), cooked(), raw(), input_pub(), node()
 {
-  input_pub = node.advertise<vozevudu::teleop_input>(tavikname + "/teleop_input", 10, false);
+  input_pub = node.advertise<vozevudu::teleop_input>(tavikname + "/teleop_input", kKeyQueueSize, false);
 
   // The node handle has started roscpp, whose SIGINT handler asks for a shutdown. Ours asks the same
   // and also marks the stop at once; SIGTERM and the terminal's quit key (SIGQUIT, which would

@@ -123,8 +123,8 @@ EVERY_OTHER_BYTE = bytes(b for b in range(256) if b not in LINE_DISCIPLINE_BYTES
     [
         [b"\x1b[A"],  # the Up cursor key: ESC, '[', 'A' in one write
         [b"\x01", b"\x02", b"\x04"],  # the EOL and EOF characters the node sets, and Ctrl-D
-        # Every byte, 0x80 to 0xFF included. A burst stays below the queue of 10 messages that
-        # the node advertises, which a burst of a pasted text would overrun.
+        # Every byte, 0x80 to 0xFF included, a few at a time so that each write's stamps can be
+        # checked against the time of the write (bursts of thousands: test/reliability).
         [EVERY_OTHER_BYTE[i : i + 8] for i in range(0, len(EVERY_OTHER_BYTE), 8)],
     ],
     ids=["cursor-up", "ctrl-a-b-d", "every-byte"],

@@ -1,10 +1,8 @@
 """Every byte value, and bursts of thousands, into tavik_teleop_userinput through a pipe and through
 a terminal.
 
-Typed a queue's worth at a time, every byte the node reads reaches the subscriber, in order, once.
-In a burst faster than the transport writes, the publisher's queue of 10 drops the oldest: what
-arrives is still in order, none twice, each message carrying the byte read at its place, and the
-newest bytes always arrive, which is what tavik_teleop acts on."""
+Typed a few at a time or in a burst of thousands, every byte the node reads reaches the subscriber,
+in order, once, each message carrying the byte read at its place."""
 import os
 import random
 import struct
@@ -19,7 +17,7 @@ ALL_BYTES = bytes(range(256))
 BURST = 5000
 
 
-QUEUE = 10  # the keyboard node's publisher queue
+LOT = 10  # bytes typed at once when typing at a person's pace
 
 
 def burst(seed, exclude=b""):
@@ -44,9 +42,9 @@ class Typist:
         self.read = bytearray()  # what the node reads, in order
 
     def type(self, data, paced):
-        """paced: at most a queue's worth at a time, each lot delivered before the next, as a person
-        types or a terminal sends a cursor key. Otherwise all at once."""
-        lots = [data[i : i + QUEUE] for i in range(0, len(data), QUEUE)] if paced else [data]
+        """paced: a few bytes at a time, each lot delivered before the next, as a person types or a
+        terminal sends a cursor key. Otherwise all at once."""
+        lots = [data[i : i + LOT] for i in range(0, len(data), LOT)] if paced else [data]
         for lot in lots:
             self._write(lot)
             self.read += self.transform(lot)
@@ -72,8 +70,7 @@ class Typist:
             stamps.append(stamp)
         assert positions == sorted(set(positions)), "in order, none twice"
         assert stamps == sorted(stamps) and stamps[0] != (0, 0)
-        # The queue drops the oldest: the newest bytes always get through.
-        assert positions[-QUEUE:] == list(range(len(self.read) - QUEUE, len(self.read)))
+        assert positions == list(range(len(self.read))), f"{len(self.read) - len(positions)} bytes lost"
         return len(payloads), len(self.read)
 
 
@@ -88,7 +85,7 @@ def test_every_byte_through_a_pipe_reaches_the_subscriber(master, figures):
         tap.wait_linked(f"/{name}_tavik_teleop_userinput")
         typist = Typist(tap, lambda data: os.write(write_end, data))
         typist.type(ALL_BYTES, paced=True)
-        assert len(tap.payloads()) == 256, "every byte value, typed at a queue's worth at a time"
+        assert len(tap.payloads()) == 256, "every byte value, typed a few at a time"
         typist.type(burst(1), paced=False)
         os.close(write_end)
         write_end = None
@@ -124,7 +121,7 @@ def test_every_byte_typed_in_a_terminal_reaches_the_subscriber(master, terminal,
         typist = Typist(tap, terminal.write, lambda data: streams.line_discipline(data, mode)[0])
         typist.type(every, paced=True)
         paced = len(tap.payloads())
-        assert paced == len(typist.read), "every byte the terminal passed on, typed a queue's worth at a time"
+        assert paced == len(typist.read), "every byte the terminal passed on, typed a few at a time"
         typist.type(burst(2, exclude=signals), paced=False)
         received, read = typist.check()
         assert terminal.proc.poll() is None
