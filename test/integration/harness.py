@@ -300,6 +300,30 @@ def parse_tcpros_header(blob):
     return fields
 
 
+def tcpros_subscribe(node_uri, caller_id, topic, md5sum, msg_type, rcvbuf=None):
+    """Asks the node at node_uri for topic over TCPROS and makes the handshake as a subscriber.
+
+    Returns (socket, the publisher's header), or None while the node does not offer the topic;
+    raises ConnectionError when the publisher refuses the connection.
+    """
+    code, _, proto = xmlrpc.client.ServerProxy(node_uri).requestTopic(caller_id, topic, [["TCPROS"]])
+    if code != 1:
+        return None
+    sock = socket.create_connection((proto[1], proto[2]), timeout=5)
+    sock.sendall(
+        tcpros_header({"callerid": caller_id, "topic": topic, "md5sum": md5sum, "type": msg_type, "tcp_nodelay": "1"})
+    )
+    (size,) = struct.unpack("<I", _read_exact(sock, 4))
+    header = parse_tcpros_header(_read_exact(sock, size))
+    if "error" in header:
+        sock.close()
+        raise ConnectionError(header["error"])
+    if rcvbuf:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    sock.settimeout(0.2)
+    return sock, header
+
+
 class CommandReader:
     """Reads <name>/set_motors straight from tavik_teleop over TCPROS, fast enough to keep up.
 
@@ -344,29 +368,10 @@ class CommandReader:
         uri = self.master.lookup_node(publishers[0])
         if not uri:
             return False
-        code, _, proto = xmlrpc.client.ServerProxy(uri).requestTopic(self.caller_id, "/" + self.topic, [["TCPROS"]])
-        if code != 1:
+        linked = tcpros_subscribe(uri, self.caller_id, "/" + self.topic, SET_MOTORS_MD5, "motors/set_motors", 4 << 20)
+        if not linked:
             return False
-        sock = socket.create_connection((proto[1], proto[2]), timeout=5)
-        sock.sendall(
-            tcpros_header(
-                {
-                    "callerid": self.caller_id,
-                    "topic": "/" + self.topic,
-                    "md5sum": SET_MOTORS_MD5,
-                    "type": "motors/set_motors",
-                    "tcp_nodelay": "1",
-                }
-            )
-        )
-        (size,) = struct.unpack("<I", _read_exact(sock, 4))
-        self.header = parse_tcpros_header(_read_exact(sock, size))
-        if "error" in self.header:
-            sock.close()
-            raise ConnectionError(self.header["error"])
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-        sock.settimeout(0.2)
-        self.sock = sock
+        self.sock, self.header = linked
         return True
 
     def _run(self):

@@ -79,29 +79,12 @@ class CommandStream:
         uri = self.uri or self.master.lookup_node(self.node)
         if not uri:
             return False
-        code, _, proto = xmlrpc.client.ServerProxy(uri).requestTopic(self.caller_id, self.topic, [["TCPROS"]])
-        if code != 1:
-            return False
-        sock = socket.create_connection((proto[1], proto[2]), timeout=5)
-        sock.sendall(
-            harness.tcpros_header(
-                {
-                    "callerid": self.caller_id,
-                    "topic": self.topic,
-                    "md5sum": harness.SET_MOTORS_MD5,
-                    "type": "motors/set_motors",
-                    "tcp_nodelay": "1",
-                }
-            )
+        linked = harness.tcpros_subscribe(
+            uri, self.caller_id, self.topic, harness.SET_MOTORS_MD5, "motors/set_motors", 4 << 20
         )
-        (size,) = struct.unpack("<I", harness._read_exact(sock, 4))
-        header = harness.parse_tcpros_header(harness._read_exact(sock, size))
-        if "error" in header:
-            sock.close()
-            raise ConnectionError(header["error"])
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-        sock.settimeout(0.2)
-        self.sock = sock
+        if not linked:
+            return False
+        self.sock = linked[0]
         return True
 
     def _run(self):
@@ -226,28 +209,12 @@ class KeyTap:
         uri = self.master.lookup_node(node)
         if not uri:
             return False
-        code, _, proto = xmlrpc.client.ServerProxy(uri).requestTopic(self.caller_id, self.topic, [["TCPROS"]])
-        if code != 1:
-            return False
-        sock = socket.create_connection((proto[1], proto[2]), timeout=5)
-        sock.sendall(
-            harness.tcpros_header(
-                {
-                    "callerid": self.caller_id,
-                    "topic": self.topic,
-                    "md5sum": harness.TELEOP_INPUT_MD5,
-                    "type": "vozevudu/teleop_input",
-                    "tcp_nodelay": "1",
-                }
-            )
+        linked = harness.tcpros_subscribe(
+            uri, self.caller_id, self.topic, harness.TELEOP_INPUT_MD5, "vozevudu/teleop_input"
         )
-        (size,) = struct.unpack("<I", harness._read_exact(sock, 4))
-        header = harness.parse_tcpros_header(harness._read_exact(sock, size))
-        if "error" in header:
-            sock.close()
-            raise ConnectionError(header["error"])
-        sock.settimeout(0.2)
-        self.sock = sock
+        if not linked:
+            return False
+        self.sock = linked[0]
         return True
 
     def _run(self):
@@ -299,41 +266,16 @@ class KeyTap:
             self.sock.close()
 
 
-class RawPublisher:
-    """Publishes raw payloads on a topic under any type and checksum, through rospy (for malformed
-    input). rospy takes only genpy message classes, so the payload travels in one."""
+class RawPublisher(harness.RawPublisher):
+    """A raw publisher that counts the payload bytes it sends."""
 
-    def __init__(self, master, topic, md5sum=harness.TELEOP_INPUT_MD5, msg_type="vozevudu/teleop_input"):
-        rospy = harness.ros_client(master)
-        import genpy
-
-        class Raw(genpy.Message):
-            _type = msg_type
-            _md5sum = md5sum
-            _full_text = ""
-            _has_header = False
-            _slot_types = ["uint8[]"]
-            __slots__ = ["payload"]
-
-            def __init__(self, payload=b""):
-                self.payload = payload
-
-            def serialize(self, buff):
-                buff.write(self.payload)
-
-        self._raw = Raw
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
         self.bytes_out = 0
-        self.pub = rospy.Publisher(topic, Raw, queue_size=1000)
-
-    def wait_connected(self, count=1, timeout=10.0):
-        harness.wait_for(lambda: self.pub.get_num_connections() >= count, timeout, "a subscriber")
 
     def send(self, payload):
         self.bytes_out += len(payload)
-        self.pub.publish(self._raw(payload))
-
-    def stop(self):
-        self.pub.unregister()
+        super().send(payload)
 
 
 class TerminalKeyboard:
