@@ -328,14 +328,16 @@ class CommandReader:
     """Reads <name>/set_motors straight from tavik_teleop over TCPROS, fast enough to keep up.
 
     It keeps the number of commands, the newest command, and the history of changes: one entry
-    (arrival time, speeds, payload) each time a command differs from the one before in anything but
-    the sequence number that roscpp writes into every header.
+    (arrival on the monotonic clock, speeds, payload, arrival on the wall clock) each time a command
+    differs from the one before in anything but the sequence number that roscpp writes into every
+    header. It also counts the bytes received and the longest pause between two arrivals.
     """
 
-    def __init__(self, master, topic, node=None, caller_id="/vozevudu_command_reader"):
+    def __init__(self, master, topic, node=None, caller_id="/vozevudu_command_reader", uri=None):
         self.master = master
         self.topic = topic.lstrip("/")
         self.node = node
+        self.uri = uri  # the node's XML-RPC address, if known: then the master is not asked
         self.caller_id = caller_id
         self.lock = threading.Lock()
         self.count = 0
@@ -344,6 +346,10 @@ class CommandReader:
         self.change_counts = []  # for each entry of changes, the number of commands before it
         self.missed = 0  # commands the node published but roscpp dropped from its queue, by sequence
         self.bad_frames = 0
+        self.bytes_in = 0
+        self.max_gap = 0.0
+        self._last_arrival = None
+        self.first_seq = self.last_seq = None  # roscpp's count of the commands it published
         self.header = None
         self.sock = None
         self._stop = threading.Event()
@@ -365,7 +371,7 @@ class CommandReader:
         publishers = [self.node] if self.node else self.master.publishers("/" + self.topic)
         if not publishers:
             return False
-        uri = self.master.lookup_node(publishers[0])
+        uri = self.uri or self.master.lookup_node(publishers[0])
         if not uri:
             return False
         linked = tcpros_subscribe(uri, self.caller_id, "/" + self.topic, SET_MOTORS_MD5, "motors/set_motors", 4 << 20)
@@ -391,18 +397,27 @@ class CommandReader:
                 break
             if not chunk:
                 break
+            now, wall = time.monotonic(), time.time()
             data = pending + chunk
             usable = len(data) - len(data) % frame_size
             block, pending = data[:usable], data[usable:]
+            with self.lock:
+                self.bytes_in += len(chunk)
+                if self._last_arrival is not None:
+                    self.max_gap = max(self.max_gap, now - self._last_arrival)
+                self._last_arrival = now
             if not block:
                 continue
-            now = time.monotonic()
             count = usable // frame_size
             (first_seq,) = struct.unpack_from("<I", block, 4)
             (final_seq,) = struct.unpack_from("<I", block, usable - frame_size + 4)
             before = first_seq - 1 if last_seq is None else last_seq
             missed = ((final_seq - before) & 0xFFFFFFFF) - count
             last_seq = final_seq
+            with self.lock:
+                if self.first_seq is None:
+                    self.first_seq = first_seq
+                self.last_seq = final_seq
             # Runs of identical commands are the rule: compare the block column by column at C speed.
             if last_frame is not None and all(
                 block[o::frame_size] == last_frame[o : o + 1] * count for o in same_columns
@@ -419,7 +434,7 @@ class CommandReader:
                         self.bad_frames += 1
                     if last_frame is None or one[:4] + one[8:] != last_frame[:4] + last_frame[8:]:
                         speeds = struct.unpack_from("<4b", one, 4 + 20)
-                        self.changes.append((now, speeds, one[4:]))
+                        self.changes.append((now, speeds, one[4:], wall))
                         self.change_counts.append(self.count)
                         self.latest = speeds
                         last_frame = one
@@ -463,7 +478,24 @@ class CommandReader:
 
     def speeds_since(self, index):
         """The speeds of the changes from history index on."""
-        return [speeds for _, speeds, _ in self.snapshot()[2][index:]]
+        return [change[1] for change in self.snapshot()[2][index:]]
+
+    def reset_gap(self):
+        with self.lock:
+            self.max_gap = 0.0
+            self._last_arrival = time.monotonic()
+
+    def gap(self):
+        """The longest pause so far, counting the one still running since the last arrival."""
+        with self.lock:
+            running = time.monotonic() - self._last_arrival if self._last_arrival else 0.0
+            return max(self.max_gap, running)
+
+    def published(self):
+        """How many commands the node published while connected, by roscpp's sequence numbers: more
+        than were received when its outgoing queue (10) overflowed."""
+        with self.lock:
+            return 0 if self.first_seq is None else self.last_seq - self.first_seq + 1
 
 
 _rospy_master = None

@@ -37,7 +37,7 @@ def test_cursor_keys_typed_in_the_terminal_drive_the_motors_then_stop(master):
         reader.wait_latest(STOPPED)
 
         changes = reader.snapshot()[2][start:]
-        speeds = [s for _, s, _ in changes]
+        speeds = [change[1] for change in changes]
         assert speeds[0] == UP and speeds[-2:] == [RIGHT, STOPPED]
         assert changes[-1][0] - typed >= 0.5 - CLOCK_SLACK, "stopped less than half a second after the last key"
         assert teleop.stdout().count("no key press; stopping movement") == speeds.count(STOPPED)

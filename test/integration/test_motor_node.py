@@ -39,7 +39,7 @@ def test_cursor_key_drives_its_row_for_half_a_second(teleop, key, speeds):
 def test_start_up_logs_two_lines_then_commands_zero_speed_without_a_stop_line(teleop):
     teleop.reader.wait_more()
     _, _, changes = teleop.reader.snapshot()
-    assert [(speeds, payload[4:]) for _, speeds, payload in changes] == [(STOPPED, without_seq(STOPPED))]
+    assert [(change[1], change[2][4:]) for change in changes] == [(STOPPED, without_seq(STOPPED))]
     assert log_messages(teleop.proc) == ["waiting for userinput commands...", "current max wait time is:  0.500000"]
 
 

@@ -33,148 +33,17 @@ ALLOWED_COMMANDS = {command_bytes(speeds) for speeds in ROWS}
 FIGURES = []
 
 
-class CommandStream:
-    """Reads <name>/set_motors straight from tavik_teleop over TCPROS and keeps up with it.
-
-    roscpp writes its own running count into header.seq of every message it publishes, so no two
-    commands are byte-identical on the wire; the stream compares commands with seq zeroed. It keeps
-    the number of commands, the newest speeds, the history of changes (arrival on the monotonic
-    clock, speeds, body with seq zeroed, arrival on the wall clock), the bytes received and the longest pause between two arrivals.
-    """
-
-    FRAME = 4 + harness.COMMAND_LEN
+class CommandStream(harness.CommandReader):
+    """The command reader, with the check that every command seen is one tavik_teleop may send."""
 
     def __init__(self, master, topic, node, caller_id="/vozevudu_command_stream", uri=None):
-        self.master = master
-        self.uri = uri  # the node's XML-RPC address, if known: then the master is not asked
-        self.topic = "/" + topic.lstrip("/")
-        self.node = node
-        self.caller_id = caller_id
-        self.lock = threading.Lock()
-        self.count = 0
-        self.latest = None
-        self.changes = []
-        self.bad_frames = 0
-        self.bytes_in = 0
-        self.max_gap = 0.0
-        self._last_arrival = None
-        self.first_seq = self.last_seq = None  # roscpp's count of the commands it published
-        self.sock = None
-        self._stop = threading.Event()
-        self.thread = None
-
-    def start(self, timeout=15.0):
-        def connected():
-            try:
-                return self._connect()
-            except (OSError, ConnectionError, xmlrpc.client.Error):
-                return False
-
-        harness.wait_for(connected, timeout, f"a TCPROS connection to {self.topic}", interval=0.05)
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-        return self
-
-    def _connect(self):
-        uri = self.uri or self.master.lookup_node(self.node)
-        if not uri:
-            return False
-        linked = harness.tcpros_subscribe(
-            uri, self.caller_id, self.topic, harness.SET_MOTORS_MD5, "motors/set_motors", 4 << 20
-        )
-        if not linked:
-            return False
-        self.sock = linked[0]
-        return True
-
-    def _run(self):
-        size = self.FRAME
-        pending = b""
-        last = None  # the newest frame, seq zeroed
-        while not self._stop.is_set():
-            try:
-                chunk = self.sock.recv(1 << 20)
-            except socket.timeout:
-                continue
-            except OSError:
-                break
-            if not chunk:
-                break
-            now = time.monotonic()
-            wall = time.time()
-            data = pending + chunk
-            usable = len(data) - len(data) % size
-            block, pending = bytearray(data[:usable]), data[usable:]
-            count = usable // size
-            if count:
-                seqs = (struct.unpack_from("<I", block, 4)[0], struct.unpack_from("<I", block, usable - size + 4)[0])
-            for column in range(4, 8):  # header.seq of every frame in the block
-                block[column::size] = bytes(count)
-            with self.lock:
-                self.bytes_in += len(chunk)
-                if self._last_arrival is not None:
-                    self.max_gap = max(self.max_gap, now - self._last_arrival)
-                self._last_arrival = now
-                if not count:
-                    continue
-                if self.first_seq is None:
-                    self.first_seq = seqs[0]
-                self.last_seq = seqs[1]
-                if last is not None and block == last * count:  # the rule: one command repeated
-                    self.count += count
-                    continue
-                for offset in range(0, usable, size):
-                    one = bytes(block[offset : offset + size])
-                    if one[:4] != struct.pack("<I", harness.COMMAND_LEN):
-                        self.bad_frames += 1
-                    if one != last:
-                        self.latest = struct.unpack_from("<4b", one, 4 + 20)
-                        self.changes.append((now, self.latest, one[4:], wall))
-                        last = one
-                    self.count += 1
-
-    def stop(self):
-        self._stop.set()
-        if self.thread:
-            self.thread.join(5)
-        if self.sock:
-            self.sock.close()
-
-    def snapshot(self):
-        with self.lock:
-            return self.count, self.latest, list(self.changes)
-
-    def wait_latest(self, speeds, timeout=10.0):
-        harness.wait_for(lambda: self.snapshot()[1] == speeds, timeout, f"the newest command to be {speeds}")
-
-    def wait_more(self, count=1000, timeout=10.0):
-        start = self.snapshot()[0]
-        harness.wait_for(lambda: self.snapshot()[0] >= start + count, timeout, f"{count} more commands")
-
-    def speeds_since(self, index):
-        """The speeds of the changes from history index on."""
-        return [change[1] for change in self.snapshot()[2][index:]]
-
-    def reset_gap(self):
-        with self.lock:
-            self.max_gap = 0.0
-            self._last_arrival = time.monotonic()
-
-    def gap(self):
-        """The longest pause so far, counting the one still running since the last arrival."""
-        with self.lock:
-            running = time.monotonic() - self._last_arrival if self._last_arrival else 0.0
-            return max(self.max_gap, running)
+        super().__init__(master, topic, node, caller_id, uri)
 
     def unexpected_commands(self):
-        """Commands seen that are not one of the allowed ones (the history holds every distinct run)."""
-        return [change[2] for change in self.snapshot()[2] if change[2] not in ALLOWED_COMMANDS]
-
-    def published(self):
-        """How many commands the node published while connected, by roscpp's sequence numbers; more
-        than were received when the node's outgoing queue (10) overflowed."""
-        with self.lock:
-            return 0 if self.first_seq is None else self.last_seq - self.first_seq + 1
+        """Commands seen that are not one of the allowed ones (the history holds every distinct run),
+        each without the sequence number roscpp writes into its header."""
+        seen = (bytes(4) + change[2][4:] for change in self.snapshot()[2])
+        return [command for command in seen if command not in ALLOWED_COMMANDS]
 
 
 class KeyTap:
