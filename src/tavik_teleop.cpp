@@ -2,6 +2,9 @@
 
 #include "drive_control.h"
 
+#include <ros/publication.h>
+#include <ros/topic_manager.h>
+
 #include <iostream>
 
 TeleopTavik::TeleopTavik(std::string tavikname)
@@ -33,6 +36,12 @@ void TeleopTavik::keyListenerLoop()
   ROS_INFO("waiting for userinput commands...\n");
   ROS_INFO("current max wait time is:  %f\n", vozevudu::kMaxWaitTime.toSec());
 
+  // roscpp queues each publish until its transport thread, which shares a lock with publish(), moves
+  // it to the connections. Back-to-back publishing starves that thread of the lock, and the queue (a
+  // vector that never shrinks) held hundreds of thousands of commands: hand each one over here.
+  const ros::PublicationPtr motors_publication =
+      ros::TopicManager::instance()->lookupPublication(motors_pub.getTopic());
+
   while (ros::ok())
   {
     const vozevudu::DriveDecision decision =
@@ -59,6 +68,8 @@ void TeleopTavik::keyListenerLoop()
     command.bl_speed = vozevudu::wire_speed(bl_speed);
     command.br_speed = vozevudu::wire_speed(br_speed);
     motors_pub.publish(command);
+    if (motors_publication)
+      motors_publication->processPublishQueue();
 
     ros::spinOnce();
   }
