@@ -7,6 +7,12 @@
 
 #include <iostream>
 
+namespace
+{
+// About a millisecond of commands: the transport thread keeps up with fewer in normal running.
+const uint32_t kMaxQueuedCommands = 1000;
+}  // namespace
+
 TeleopTavik::TeleopTavik(std::string tavikname)
   : node()
   , fl_set(true)
@@ -36,11 +42,12 @@ void TeleopTavik::keyListenerLoop()
   ROS_INFO("waiting for userinput commands...\n");
   ROS_INFO("current max wait time is:  %f\n", vozevudu::kMaxWaitTime.toSec());
 
-  // roscpp queues each publish until its transport thread, which shares a lock with publish(), moves
-  // it to the connections. Back-to-back publishing starves that thread of the lock, and the queue (a
-  // vector that never shrinks) held hundreds of thousands of commands: hand each one over here.
+  // roscpp queues each publish in an unbounded vector until its transport thread moves it to the
+  // connections; that thread needs a lock that publish() holds for most of each pass, and when the
+  // loop starves it the queue grows by hundreds of thousands of commands. The loop then drains it.
   const ros::PublicationPtr motors_publication =
       ros::TopicManager::instance()->lookupPublication(motors_pub.getTopic());
+  uint32_t published = 0;  // counts as the publication's sequence does, which moves as it is drained
 
   while (ros::ok())
   {
@@ -68,7 +75,7 @@ void TeleopTavik::keyListenerLoop()
     command.bl_speed = vozevudu::wire_speed(bl_speed);
     command.br_speed = vozevudu::wire_speed(br_speed);
     motors_pub.publish(command);
-    if (motors_publication)
+    if (motors_publication && ++published - motors_publication->getSequence() > kMaxQueuedCommands)
       motors_publication->processPublishQueue();
 
     ros::spinOnce();
