@@ -13,16 +13,20 @@ Then the CPU of each node, idle and driving, and resident memory at start, after
 after BENCH_MINUTES. Reports figures only; nothing here passes or fails on time.
 
 Settings (environment): BENCH_PRESSES (per press kind and consumer, default 100), BENCH_MINUTES
-(memory run, default 1), BENCH_CONSUMERS (default "raw tcp:10 udp:10": raw TCPROS, or a roscpp
-subscriber over tcp or udp with its queue size).
+(memory run, default 1), BENCH_CONSUMERS (default "raw tcp:10 udp:10 udp:1": raw TCPROS, or a roscpp
+subscriber over tcp or udp with its queue size, and for udp optionally the receive buffer size
+asked for its socket, as udp:1:4096).
 """
 import os
 import pathlib
+import pty
 import random
 import socket
 import struct
 import subprocess
 import sys
+import tempfile
+import termios
 import threading
 import time
 import xmlrpc.client
@@ -34,19 +38,48 @@ UP = (56, 56, 56, 56)
 STOPPED = (0, 0, 0, 0)
 PRESSES = int(os.environ.get("BENCH_PRESSES", "100"))
 MINUTES = float(os.environ.get("BENCH_MINUTES", "1"))
-CONSUMERS = os.environ.get("BENCH_CONSUMERS", "raw tcp:10 udp:10").split()
+CONSUMERS = os.environ.get("BENCH_CONSUMERS", "raw tcp:10 udp:10 udp:1").split()
 WAIT = 5.0  # longest wait, in seconds, for any one change a press should cause
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+BENCH_BIN = pathlib.Path(os.environ.get("VOZEVUDU_BENCH_BIN", harness.WS / "bench"))
 
 CONSUMER_TITLES = {
     "raw": "fast reader (raw TCPROS, drains all)",
     "tcp": "roscpp subscriber, TCP, queue {q}",
     "udp": "roscpp subscriber, UDP (unreliable), queue {q}",
+    "udp+buffer": "roscpp subscriber, UDP (unreliable), queue {q}, receive buffer {b} B",
 }
 
 
 def now_ns():
     return time.monotonic_ns()
+
+
+class Program:
+    """One program with the robot name, its own process group, output to a temporary file; with
+    tty=True its standard input is a pty whose master side this script writes keys to."""
+
+    def __init__(self, master, path, name, tty=False):
+        self.pty_master = self.pty_slave = None
+        stdin = subprocess.DEVNULL
+        if tty:
+            self.pty_master, self.pty_slave = pty.openpty()
+            stdin = self.pty_slave
+        self.log = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(
+            [str(path), name], env=master.env, stdin=stdin, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True
+        )
+        self.pid = self.proc.pid
+
+    def write(self, data):
+        os.write(self.pty_master, data)
+
+    def stop(self):
+        harness.stop_process(self.proc)
+        for fd in (self.pty_master, self.pty_slave):
+            if fd is not None:
+                os.close(fd)
+        self.log.close()
 
 
 class StampReader:
@@ -122,15 +155,15 @@ class Consumer:
     """bench_consumer in one of its modes, its report lines parsed as they come."""
 
     def __init__(self, master, spec, topic, node):
-        mode, _, queue = spec.partition(":")
+        mode, *options = spec.split(":")
         self.mode = mode
-        args = [node] if mode == "raw" else [queue or "10"]
+        args = [node] if mode == "raw" else (options or ["10"])
         self.changes = []  # (monotonic ns, realtime ns, speeds)
         self.counts = []  # (monotonic ns, received, newest seq)
         self.ready = threading.Event()
         self.lock = threading.Lock()
         self.proc = subprocess.Popen(
-            [str(harness.BIN / "bench_consumer"), mode, topic, *args],
+            [str(BENCH_BIN / "bench_consumer"), mode, topic, *args],
             env=master.env,
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
@@ -188,16 +221,18 @@ class Pair:
     def __init__(self, master, name, input_program, command_program, input_node, command_node):
         self.name = name
         self.master = master
-        self.command = harness.Process(master, command_program, name)
-        self.input = harness.Process(master, input_program, name, tty=True)
+        self.command = Program(master, command_program, name)
+        self.input = Program(master, input_program, name, tty=True)
         self.command_node = command_node
         harness.wait_for(lambda: command_node in master.subscribers(f"/{name}/teleop_input"), 15, "the key subscription")
         self.stamps = StampReader(master, f"/{name}/teleop_input", input_node)
+        # The node switches its terminal after advertising: keys written before would wait for a newline.
+        harness.wait_for(lambda: not termios.tcgetattr(self.input.pty_master)[3] & termios.ICANON, 15, "raw mode")
         self.consumer = None
 
     def attach(self, spec):
         self.consumer = Consumer(self.master, spec, f"/{self.name}/set_motors", self.command_node)
-        if not self.consumer.ready.wait(15):
+        if not self.consumer.ready.wait(30):
             raise RuntimeError(f"{spec} consumer of {self.name} never got a command")
 
     def detach(self):
@@ -312,8 +347,10 @@ def fmt(value, digits=2):
 
 
 def consumer_title(spec):
-    mode, _, queue = spec.partition(":")
-    return CONSUMER_TITLES[mode].format(q=queue or "10")
+    mode, *options = spec.split(":")
+    if mode == "udp" and len(options) > 1:
+        return CONSUMER_TITLES["udp+buffer"].format(q=options[0], b=options[1])
+    return CONSUMER_TITLES[mode].format(q=options[0] if options else "10")
 
 
 def main():
@@ -321,8 +358,17 @@ def main():
     master = harness.Master().start()
     pairs = []
     try:
-        ours = Pair(master, "bt", "tavik_teleop_userinput", "tavik_teleop", "/bt_tavik_teleop_userinput", "/bt_tavik_teleop")
-        floor = Pair(master, "bf", "bench_floor_input", "bench_floor_relay", "/bf_floor_input", "/bf_floor_relay")
+        ours = Pair(
+            master,
+            "bt",
+            harness.BIN / "tavik_teleop_userinput",
+            harness.BIN / "tavik_teleop",
+            "/bt_tavik_teleop_userinput",
+            "/bt_tavik_teleop",
+        )
+        floor = Pair(
+            master, "bf", BENCH_BIN / "bench_floor_input", BENCH_BIN / "bench_floor_relay", "/bf_floor_input", "/bf_floor_relay"
+        )
         pairs = [ours, floor]
         nodes = {
             "tavik_teleop_userinput": ours.input.pid,

@@ -1,7 +1,8 @@
 // A consumer of motor commands for the benchmark. It reads <topic> in one of three ways:
 //   raw  TCPROS straight off the socket, parsed in place: drains everything the publisher sends;
 //   tcp  an ordinary roscpp subscriber (ros::spin, a trivial callback), over TCP;
-//   udp  the same subscriber over UDP (ros::TransportHints().unreliable()).
+//   udp  the same subscriber over UDP (ros::TransportHints().unreliable()), with a receive buffer
+//        size for its socket when a fourth argument gives one.
 // On standard output it reports, one line each, flushed:
 //   ready
 //   change <monotonic ns> <realtime ns> <fl> <fr> <bl> <br>   when the speeds differ from the last command
@@ -86,12 +87,28 @@ void onCommand(const motors::set_motors::ConstPtr& msg)
 
 ros::Subscriber g_sub;
 bool g_ready = false;
+int g_receive_buffer = 0;
+
+// roscpp offers no hint for the receive buffer of a UDP subscription: set it on the process's UDP
+// sockets once the subscription is connected (the kernel doubles the value asked for).
+void setUdpReceiveBuffers(int bytes)
+{
+  for (int fd = 3; fd < 1024; ++fd)
+  {
+    int type = 0;
+    socklen_t length = sizeof(type);
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_DGRAM)
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+  }
+}
 
 void onReportTimer(const ros::WallTimerEvent& /*event*/)
 {
   if (!g_ready && g_sub.getNumPublishers() > 0)
   {
     g_ready = true;
+    if (g_receive_buffer > 0)
+      setUdpReceiveBuffers(g_receive_buffer);
     std::printf("ready\n");
     std::fflush(stdout);
   }
@@ -251,7 +268,8 @@ int main(int argc, char** argv)
 {
   if (argc < 3)
   {
-    std::fprintf(stderr, "Usage: %s raw|tcp|udp <topic> [<publisher node> | <queue size>]\n", argv[0]);
+    std::fprintf(stderr, "Usage: %s raw <topic> <publisher node> | tcp|udp <topic> [<queue size> [<receive buffer>]]\n",
+                 argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
@@ -261,5 +279,6 @@ int main(int argc, char** argv)
   signal(SIGTERM, onSignal);
   if (mode == "raw")
     return runRaw(ros::names::resolve(topic), argc > 3 ? argv[3] : "");
+  g_receive_buffer = argc > 4 ? std::atoi(argv[4]) : 0;
   return runRoscpp(topic, mode == "udp", argc > 3 ? std::atoi(argv[3]) : 10);
 }
