@@ -226,6 +226,14 @@ class Pair:
         self.command_node = command_node
         harness.wait_for(lambda: command_node in master.subscribers(f"/{name}/teleop_input"), 15, "the key subscription")
         self.stamps = StampReader(master, f"/{name}/teleop_input", input_node)
+        # The master lists the subscription before its connection is up; a key sent before is lost.
+        keyboard = xmlrpc.client.ServerProxy(master.lookup_node(input_node))
+
+        def linked():
+            code, _, connections = keyboard.getBusInfo("/bench")
+            return code == 1 and any(connection[1] == command_node for connection in connections)
+
+        harness.wait_for(linked, 15, f"{input_node} connected to {command_node}")
         # The node switches its terminal after advertising: keys written before would wait for a newline.
         harness.wait_for(lambda: not termios.tcgetattr(self.input.pty_master)[3] & termios.ICANON, 15, "raw mode")
         self.consumer = None
@@ -456,7 +464,7 @@ def report(sections, rates, idle, driving, memory):
                 missed = f" ({ours['missed']} missed)" if ours["missed"] else ""
                 print(f"| {title} | {label} | {press} | tavik | " + " | ".join(fmt(v) for v in p_ours) + f" | {len(ours[figure])}{missed} |")
                 missed = f" ({floor['missed']} missed)" if floor["missed"] else ""
-                print(f"| | | | floor | " + " | ".join(fmt(v) for v in p_floor) + f" | {len(floor[figure])}{missed} |")
+                print("| | | | floor | " + " | ".join(fmt(v) for v in p_floor) + f" | {len(floor[figure])}{missed} |")
                 ratios = [a / b if b else float("nan") for a, b in zip(p_ours, p_floor)]
                 print("| | | | ratio | " + " | ".join(fmt(r) + "x" for r in ratios) + " | |")
     print("\n| consumer | tavik_teleop published /s | received /s |")
