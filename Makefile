@@ -1,7 +1,7 @@
 # Entry points; the work is done by the scripts in scripts/.
 NAME ?= r1
 
-.PHONY: build test lint run soak
+.PHONY: build test lint run soak bench
 
 build:
 	bash scripts/build
@@ -19,3 +19,7 @@ run:
 # Both nodes for SOAK_MINUTES (default 10); not part of test.
 soak:
 	bash scripts/soak
+
+# Figures, not a test: about 9 minutes; BENCH_MINUTES=10 for the long memory run.
+bench:
+	bash scripts/bench

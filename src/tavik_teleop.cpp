@@ -2,7 +2,16 @@
 
 #include "drive_control.h"
 
+#include <ros/publication.h>
+#include <ros/topic_manager.h>
+
 #include <iostream>
+
+namespace
+{
+// About a millisecond of commands: the transport thread keeps up with fewer in normal running.
+const uint32_t kMaxQueuedCommands = 1000;
+}  // namespace
 
 TeleopTavik::TeleopTavik(std::string tavikname)
   : node()
@@ -33,6 +42,13 @@ void TeleopTavik::keyListenerLoop()
   ROS_INFO("waiting for userinput commands...\n");
   ROS_INFO("current max wait time is:  %f\n", vozevudu::kMaxWaitTime.toSec());
 
+  // roscpp queues each publish in an unbounded vector until its transport thread moves it to the
+  // connections; that thread needs a lock that publish() holds for most of each pass, and when the
+  // loop starves it the queue grows by hundreds of thousands of commands. The loop then drains it.
+  const ros::PublicationPtr motors_publication =
+      ros::TopicManager::instance()->lookupPublication(motors_pub.getTopic());
+  uint32_t published = 0;  // counts as the publication's sequence does, which moves as it is drained
+
   while (ros::ok())
   {
     const vozevudu::DriveDecision decision =
@@ -59,6 +75,8 @@ void TeleopTavik::keyListenerLoop()
     command.bl_speed = vozevudu::wire_speed(bl_speed);
     command.br_speed = vozevudu::wire_speed(br_speed);
     motors_pub.publish(command);
+    if (motors_publication && ++published - motors_publication->getSequence() > kMaxQueuedCommands)
+      motors_publication->processPublishQueue();
 
     ros::spinOnce();
   }

@@ -1,0 +1,484 @@
+"""Measures tavik_teleop and tavik_teleop_userinput side by side with a floor pair, and prints figures.
+
+A private master; the two programs under robot name "bt" (the keyboard node under a pty this script
+owns); the floor pair (bench_floor_input, bench_floor_relay) under "bf": the same two hops with no
+logic. For each consumer of the commands, one of each pair at a time:
+
+- key-to-command latency: from the write to the pty to the first command with the new speeds, for
+  ESC '[' 'A' in one write and for a single 'A', each press from idle;
+- the stop: from the stamp of the last key to the first zero command, as the consumer sees it;
+- commands per second published (the header seq, which roscpp counts per publication) and received.
+
+Then the CPU of each node, idle and driving, and resident memory at start, after one minute and
+after BENCH_MINUTES. Reports figures only; nothing here passes or fails on time.
+
+Settings (environment): BENCH_PRESSES (per press kind and consumer, default 100), BENCH_MINUTES
+(memory run, default 1), BENCH_CONSUMERS (default "raw tcp:10 udp:10 udp:1": raw TCPROS, or a roscpp
+subscriber over tcp or udp with its queue size, and for udp optionally the receive buffer size
+asked for its socket, as udp:1:4096).
+"""
+import os
+import pathlib
+import pty
+import random
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+import xmlrpc.client
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "test" / "integration"))
+import harness  # noqa: E402
+
+UP = (56, 56, 56, 56)
+STOPPED = (0, 0, 0, 0)
+PRESSES = int(os.environ.get("BENCH_PRESSES", "100"))
+MINUTES = float(os.environ.get("BENCH_MINUTES", "1"))
+CONSUMERS = os.environ.get("BENCH_CONSUMERS", "raw tcp:10 udp:10 udp:1").split()
+WAIT = 5.0  # longest wait, in seconds, for any one change a press should cause
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+BENCH_BIN = pathlib.Path(os.environ.get("VOZEVUDU_BENCH_BIN", harness.WS / "bench"))
+
+CONSUMER_TITLES = {
+    "raw": "fast reader (raw TCPROS, drains all)",
+    "tcp": "roscpp subscriber, TCP, queue {q}",
+    "udp": "roscpp subscriber, UDP (unreliable), queue {q}",
+    "udp+buffer": "roscpp subscriber, UDP (unreliable), queue {q}, receive buffer {b} B",
+}
+
+
+def now_ns():
+    return time.monotonic_ns()
+
+
+class Program:
+    """One program with the robot name, its own process group, output to a temporary file; with
+    tty=True its standard input is a pty whose master side this script writes keys to."""
+
+    def __init__(self, master, path, name, tty=False):
+        self.pty_master = self.pty_slave = None
+        stdin = subprocess.DEVNULL
+        if tty:
+            self.pty_master, self.pty_slave = pty.openpty()
+            stdin = self.pty_slave
+        self.log = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(
+            [str(path), name], env=master.env, stdin=stdin, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True
+        )
+        self.pid = self.proc.pid
+
+    def write(self, data):
+        os.write(self.pty_master, data)
+
+    def stop(self):
+        harness.stop_process(self.proc)
+        for fd in (self.pty_master, self.pty_slave):
+            if fd is not None:
+                os.close(fd)
+        self.log.close()
+
+
+class StampReader:
+    """Reads <name>/teleop_input off the wire (TCPROS) and keeps (key, stamp in ns) of every message."""
+
+    def __init__(self, master, topic, node):
+        self.keys = []
+        self.lock = threading.Lock()
+        uri = harness.wait_for(lambda: master.lookup_node(node), 15, f"node {node}")
+        sock = None
+
+        def connect():
+            nonlocal sock
+            code, _, proto = xmlrpc.client.ServerProxy(uri).requestTopic("/bench_stamps", topic, [["TCPROS"]])
+            if code != 1:
+                return False
+            sock = socket.create_connection((proto[1], proto[2]), timeout=5)
+            return True
+
+        harness.wait_for(connect, 15, f"a connection to {topic}", interval=0.05)
+        sock.sendall(
+            harness.tcpros_header(
+                {
+                    "callerid": "/bench_stamps",
+                    "topic": topic,
+                    "md5sum": harness.TELEOP_INPUT_MD5,
+                    "type": "vozevudu/teleop_input",
+                    "tcp_nodelay": "1",
+                }
+            )
+        )
+        (size,) = struct.unpack("<I", harness._read_exact(sock, 4))
+        header = harness.parse_tcpros_header(harness._read_exact(sock, size))
+        if "error" in header:
+            raise ConnectionError(header["error"])
+        sock.settimeout(None)
+        self.sock = sock
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        data = b""
+        while True:
+            try:
+                chunk = self.sock.recv(65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            data += chunk
+            while len(data) >= 4:
+                (length,) = struct.unpack_from("<I", data)
+                if len(data) < 4 + length:
+                    break
+                body = data[4 : 4 + length]
+                data = data[4 + length :]
+                _, sec, nsec, id_len = struct.unpack_from("<IIII", body)
+                with self.lock:
+                    self.keys.append((body[16 + id_len], sec * 1_000_000_000 + nsec))
+
+    def count(self, key):
+        with self.lock:
+            return sum(1 for k, _ in self.keys if k == key)
+
+    def last_stamp(self, key):
+        with self.lock:
+            return next(stamp for k, stamp in reversed(self.keys) if k == key)
+
+    def close(self):
+        self.sock.close()
+
+
+class Consumer:
+    """bench_consumer in one of its modes, its report lines parsed as they come."""
+
+    def __init__(self, master, spec, topic, node):
+        mode, *options = spec.split(":")
+        self.mode = mode
+        args = [node] if mode == "raw" else (options or ["10"])
+        self.changes = []  # (monotonic ns, realtime ns, speeds)
+        self.counts = []  # (monotonic ns, received, newest seq)
+        self.ready = threading.Event()
+        self.lock = threading.Lock()
+        self.proc = subprocess.Popen(
+            [str(BENCH_BIN / "bench_consumer"), mode, topic, *args],
+            env=master.env,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            start_new_session=True,
+            text=True,
+        )
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        for line in self.proc.stdout:
+            word, *rest = line.split()
+            with self.lock:
+                if word == "ready":
+                    self.ready.set()
+                elif word == "change":
+                    self.changes.append((int(rest[0]), int(rest[1]), tuple(int(x) for x in rest[2:6])))
+                elif word == "count":
+                    self.counts.append((int(rest[0]), int(rest[1]), int(rest[2])))
+
+    def change_after(self, index, speeds, timeout=WAIT):
+        """The first change from history index on to these speeds; (position, change) or None."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                for position in range(index, len(self.changes)):
+                    if self.changes[position][2] == speeds:
+                        return position, self.changes[position]
+            time.sleep(0.0005)
+        return None
+
+    def mark(self):
+        with self.lock:
+            return len(self.changes)
+
+    def latest(self):
+        with self.lock:
+            return self.changes[-1][2] if self.changes else None
+
+    def rates(self, since_ns):
+        """(published per second, received per second) from the count lines after since_ns."""
+        with self.lock:
+            window = [c for c in self.counts if c[0] >= since_ns]
+        if len(window) < 2 or window[-1][0] == window[0][0]:
+            return None, None
+        seconds = (window[-1][0] - window[0][0]) / 1e9
+        return (window[-1][2] - window[0][2]) / seconds, (window[-1][1] - window[0][1]) / seconds
+
+    def stop(self):
+        harness.stop_process(self.proc)
+
+
+class Pair:
+    """A keyboard hop under a pty and a command hop, for one robot name."""
+
+    def __init__(self, master, name, input_program, command_program, input_node, command_node):
+        self.name = name
+        self.master = master
+        self.command = Program(master, command_program, name)
+        self.input = Program(master, input_program, name, tty=True)
+        self.command_node = command_node
+        harness.wait_for(lambda: command_node in master.subscribers(f"/{name}/teleop_input"), 15, "the key subscription")
+        self.stamps = StampReader(master, f"/{name}/teleop_input", input_node)
+        # The master lists the subscription before its connection is up; a key sent before is lost.
+        keyboard = xmlrpc.client.ServerProxy(master.lookup_node(input_node))
+
+        def linked():
+            code, _, connections = keyboard.getBusInfo("/bench")
+            return code == 1 and any(connection[1] == command_node for connection in connections)
+
+        harness.wait_for(linked, 15, f"{input_node} connected to {command_node}")
+        # The node switches its terminal after advertising: keys written before would wait for a newline.
+        harness.wait_for(lambda: not termios.tcgetattr(self.input.pty_master)[3] & termios.ICANON, 15, "raw mode")
+        self.consumer = None
+
+    def attach(self, spec):
+        self.consumer = Consumer(self.master, spec, f"/{self.name}/set_motors", self.command_node)
+        if not self.consumer.ready.wait(30):
+            raise RuntimeError(f"{spec} consumer of {self.name} never got a command")
+
+    def detach(self):
+        self.consumer.stop()
+        self.consumer = None
+
+    def pids(self):
+        return {"input": self.input.pid, "command": self.command.pid}
+
+    def stop(self):
+        self.stamps.close()
+        self.input.stop()
+        self.command.stop()
+
+
+class Press:
+    """One press on one pair: started by start(), followed by step() until done."""
+
+    def __init__(self, pair, data):
+        self.pair = pair
+        self.consumer = pair.consumer
+        self.mark = self.consumer.mark()
+        self.keys = pair.stamps.count(ord("A"))
+        self.written = now_ns()
+        pair.input.write(data)
+        self.latency = self.stop = None
+
+    def wait_moving(self):
+        found = self.consumer.change_after(self.mark, UP)
+        if found is None:
+            return False
+        self.mark, (mono, _, _) = found
+        self.latency = (mono - self.written) / 1e6
+        return True
+
+    def wait_stopped(self):
+        found = self.consumer.change_after(self.mark, STOPPED)
+        if found is None:
+            return False
+        _, (_, real, _) = found
+        harness.wait_for(lambda: self.pair.stamps.count(ord("A")) > self.keys, WAIT, "the key's stamp")
+        self.stop = (real - self.pair.stamps.last_stamp(ord("A"))) / 1e6
+        return True
+
+
+def percentiles(values):
+    if not values:
+        return [float("nan")] * 4
+    ordered = sorted(values)
+
+    def rank(p):
+        return ordered[min(len(ordered) - 1, max(0, int(-(-p * len(ordered) // 100)) - 1))]
+
+    return [rank(50), rank(90), rank(99), ordered[-1]]
+
+
+def wait_idle(pair):
+    """Until the consumer's newest command is zero speed (the floor sends none before its first key)."""
+    harness.wait_for(lambda: pair.consumer.latest() in (None, STOPPED), 10, f"{pair.name} to be idle")
+
+
+def measure_presses(pairs, presses):
+    """presses per press kind on each pair, alternating kinds, the pairs interleaved."""
+    results = {(pair.name, kind): {"latency": [], "stop": [], "missed": 0} for pair in pairs for kind in ("esc", "a")}
+    for i in range(2 * presses):
+        kind = "esc" if i % 2 == 0 else "a"
+        data = b"\x1b[A" if kind == "esc" else b"A"
+        started = []
+        for pair in pairs:
+            wait_idle(pair)
+            press = Press(pair, data)
+            if not press.wait_moving():
+                results[(pair.name, kind)]["missed"] += 1
+                continue
+            started.append(press)
+        for press in started:
+            if press.wait_stopped():
+                results[(press.pair.name, kind)]["latency"].append(press.latency)
+                results[(press.pair.name, kind)]["stop"].append(press.stop)
+            else:
+                results[(press.pair.name, kind)]["missed"] += 1
+        time.sleep(random.uniform(0.01, 0.03))
+    return results
+
+
+def cpu_seconds(pid):
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def rss_kib(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def cpu_percent(pids, seconds, during=None):
+    before = {k: cpu_seconds(p) for k, p in pids.items()}
+    start = time.monotonic()
+    deadline = start + seconds
+    while time.monotonic() < deadline:
+        if during:
+            during()
+        time.sleep(0.03)
+    elapsed = time.monotonic() - start
+    return {k: 100.0 * (cpu_seconds(p) - before[k]) / elapsed for k, p in pids.items()}
+
+
+def fmt(value, digits=2):
+    return "-" if value is None or value != value else f"{value:.{digits}f}"
+
+
+def consumer_title(spec):
+    mode, *options = spec.split(":")
+    if mode == "udp" and len(options) > 1:
+        return CONSUMER_TITLES["udp+buffer"].format(q=options[0], b=options[1])
+    return CONSUMER_TITLES[mode].format(q=options[0] if options else "10")
+
+
+def main():
+    random.seed(1)
+    master = harness.Master().start()
+    pairs = []
+    try:
+        ours = Pair(
+            master,
+            "bt",
+            harness.BIN / "tavik_teleop_userinput",
+            harness.BIN / "tavik_teleop",
+            "/bt_tavik_teleop_userinput",
+            "/bt_tavik_teleop",
+        )
+        floor = Pair(
+            master, "bf", BENCH_BIN / "bench_floor_input", BENCH_BIN / "bench_floor_relay", "/bf_floor_input", "/bf_floor_relay"
+        )
+        pairs = [ours, floor]
+        nodes = {
+            "tavik_teleop_userinput": ours.input.pid,
+            "tavik_teleop": ours.command.pid,
+            "bench_floor_input": floor.input.pid,
+            "bench_floor_relay": floor.command.pid,
+        }
+        started = time.monotonic()
+        memory = {"start": {k: rss_kib(p) for k, p in nodes.items()}}
+
+        def sample_memory():
+            if "1 min" not in memory and time.monotonic() - started >= 60:
+                memory["1 min"] = {k: rss_kib(p) for k, p in nodes.items()}
+
+        sections = []
+        rates = []
+        for spec in CONSUMERS:
+            for pair in pairs:
+                pair.attach(spec)
+            for pair in pairs:
+                wait_idle(pair)
+            since = now_ns()
+            print(f"# measuring {PRESSES} presses of each kind at: {consumer_title(spec)}", file=sys.stderr, flush=True)
+            results = measure_presses(pairs, PRESSES)
+            sample_memory()
+            published, received = ours.consumer.rates(since)
+            rates.append((spec, published, received))
+            sections.append((spec, results))
+            for pair in pairs:
+                pair.detach()
+
+        # CPU with the fast reader attached: idle, then a held cursor key (ESC [ A every 30 ms).
+        for pair in pairs:
+            pair.attach("raw")
+        for pair in pairs:
+            wait_idle(pair)
+        idle = cpu_percent(nodes, 5.0)
+
+        def hold_key():
+            for pair in pairs:
+                pair.input.write(b"\x1b[A")
+
+        driving = cpu_percent(nodes, 5.0, during=hold_key)
+        sample_memory()
+
+        # The rest of the memory run: an ordinary TCP subscriber attached, a key press every second.
+        for pair in pairs:
+            pair.detach()
+            pair.attach("tcp:10")
+        long_label = f"{MINUTES:g} min"
+        while time.monotonic() - started < max(60.0, MINUTES * 60):
+            sample_memory()
+            hold_key()
+            time.sleep(1.0)
+        sample_memory()
+        if MINUTES > 1:
+            memory[long_label] = {k: rss_kib(p) for k, p in nodes.items()}
+        for pair in pairs:
+            pair.detach()
+
+        report(sections, rates, idle, driving, memory)
+    finally:
+        for pair in pairs:
+            if pair.consumer:
+                pair.detach()
+            pair.stop()
+        master.stop()
+
+
+def report(sections, rates, idle, driving, memory):
+    cpu_model = next(
+        (line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?"
+    )
+    print(f"machine: {os.cpu_count()} cores ({os.sched_getaffinity(0).__len__()} usable), {cpu_model}")
+    print(f"presses: {PRESSES} of each kind per consumer, from idle; figures in ms\n")
+    print("| consumer | figure | press | pair | p50 | p90 | p99 | max | n |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for spec, results in sections:
+        title = consumer_title(spec)
+        for figure, label in (("latency", "key to command"), ("stop", "stamp to zero")):
+            for kind, press in (("esc", "ESC [ A"), ("a", "A")):
+                ours = results[("bt", kind)]
+                floor = results[("bf", kind)]
+                p_ours, p_floor = percentiles(ours[figure]), percentiles(floor[figure])
+                missed = f" ({ours['missed']} missed)" if ours["missed"] else ""
+                print(f"| {title} | {label} | {press} | tavik | " + " | ".join(fmt(v) for v in p_ours) + f" | {len(ours[figure])}{missed} |")
+                missed = f" ({floor['missed']} missed)" if floor["missed"] else ""
+                print("| | | | floor | " + " | ".join(fmt(v) for v in p_floor) + f" | {len(floor[figure])}{missed} |")
+                ratios = [a / b if b else float("nan") for a, b in zip(p_ours, p_floor)]
+                print("| | | | ratio | " + " | ".join(fmt(r) + "x" for r in ratios) + " | |")
+    print("\n| consumer | tavik_teleop published /s | received /s |")
+    print("|---|---|---|")
+    for spec, published, received in rates:
+        print(f"| {consumer_title(spec)} | {fmt(published, 0)} | {fmt(received, 0)} |")
+    print("\n| node | CPU idle % | CPU driving % |" + "".join(f" RSS {label} KiB |" for label in memory))
+    print("|---|---|---|" + "---|" * len(memory))
+    for node in idle:
+        print(
+            f"| {node} | {fmt(idle[node], 1)} | {fmt(driving[node], 1)} |"
+            + "".join(f" {memory[label][node]} |" for label in memory)
+        )
+
+
+if __name__ == "__main__":
+    main()
