@@ -6,6 +6,7 @@
 #include <ros/topic_manager.h>
 
 #include <iostream>
+#include <thread>
 
 namespace
 {
@@ -44,7 +45,10 @@ void TeleopTavik::keyListenerLoop()
 
   // roscpp queues each publish in an unbounded vector until its transport thread moves it to the
   // connections; that thread needs a lock that publish() holds for most of each pass, and when the
-  // loop starves it the queue grows by hundreds of thousands of commands. The loop then drains it.
+  // loop starves it the queue grows by hundreds of thousands of commands. The loop then stands
+  // aside until the transport thread has caught up. It must not drain the queue itself: a drain
+  // takes the publication's lock, then a socket's, and the transport thread takes them the other
+  // way round when a subscriber goes away, so the two would deadlock.
   const ros::PublicationPtr motors_publication =
       ros::TopicManager::instance()->lookupPublication(motors_pub.getTopic());
   uint32_t published = 0;  // counts as the publication's sequence does, which moves as it is drained
@@ -75,8 +79,9 @@ void TeleopTavik::keyListenerLoop()
     command.bl_speed = vozevudu::wire_speed(bl_speed);
     command.br_speed = vozevudu::wire_speed(br_speed);
     motors_pub.publish(command);
-    if (motors_publication && ++published - motors_publication->getSequence() > kMaxQueuedCommands)
-      motors_publication->processPublishQueue();
+    ++published;
+    while (motors_publication && published - motors_publication->getSequence() > kMaxQueuedCommands && ros::ok())
+      std::this_thread::yield();
 
     ros::spinOnce();
   }

@@ -88,3 +88,20 @@ def test_a_second_node_of_the_same_name_replaces_the_first(master, robots, progr
         if robot.teleop is not second and robot.keyboard is not second:
             second.stop()
     figures(f"replaced {program}", f"status {status}")
+
+
+def test_subscribers_that_come_and_go_never_stall_the_commands(master, robots, figures):
+    """A subscriber that goes away while tavik_teleop is busy publishing must not stop its stream: a
+    consumer that restarts, or a link that drops, leaves the other consumers and the stop working."""
+    robot = robots("churn")
+    rounds = 150
+    for i in range(rounds):
+        reader = harness.CommandReader(master, "churn/set_motors", node="/churn_tavik_teleop", caller_id=f"/churn{i}")
+        try:
+            reader.start()
+            reader.wait_more(500, timeout=10)
+        finally:
+            reader.stop()
+    robot.stream.wait_more(1000)
+    robot.drive(harness.UP)
+    figures("subscribers come and gone", rounds)
