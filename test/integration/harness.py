@@ -245,14 +245,19 @@ class Process:
 
     def stop(self, sig=signal.SIGINT):
         code = stop_process(self.proc, sig)
-        for fd in (self.pty_master, self.pty_slave):
-            if fd is not None:
-                try:
-                    os.close(fd)
-                except OSError:
-                    pass
+        close_quietly(self.pty_master, self.pty_slave)
         self.pty_master = self.pty_slave = None
         return code
+
+
+def close_quietly(*fds):
+    """Closes the file descriptors that are open; None and already closed ones are passed over."""
+    for fd in fds:
+        if fd is not None:
+            try:
+                os.close(fd)
+            except OSError:
+                pass
 
 
 def terminal_settings(fd):
@@ -298,6 +303,20 @@ def parse_tcpros_header(blob):
         fields[key] = value
         offset += 4 + size
     return fields
+
+
+def received_chunks(sock, stop, size):
+    """Yields what arrives on a socket with a timeout set, until stop is set or the peer goes away."""
+    while not stop.is_set():
+        try:
+            chunk = sock.recv(size)
+        except socket.timeout:
+            continue
+        except OSError:
+            return
+        if not chunk:
+            return
+        yield chunk
 
 
 def tcpros_subscribe(node_uri, caller_id, topic, md5sum, msg_type, rcvbuf=None):
@@ -388,15 +407,7 @@ class CommandReader:
         same_columns = [o for o in range(frame_size) if not 4 <= o < 8]
         pending = b""
         last_frame = last_seq = None
-        while not self._stop.is_set():
-            try:
-                chunk = self.sock.recv(1 << 20)
-            except socket.timeout:
-                continue
-            except OSError:
-                break
-            if not chunk:
-                break
+        for chunk in received_chunks(self.sock, self._stop, 1 << 20):
             now, wall = time.monotonic(), time.time()
             data = pending + chunk
             usable = len(data) - len(data) % frame_size

@@ -142,12 +142,7 @@ class HostProcess:
 
     def stop(self):
         code = harness.stop_process(self.proc)
-        for fd in (self.pty_master, self.pty_slave):
-            if fd is not None:
-                try:
-                    os.close(fd)
-                except OSError:
-                    pass
+        harness.close_quietly(self.pty_master, self.pty_slave)
         self.pty_master = self.pty_slave = None
         return code
 

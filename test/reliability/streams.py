@@ -4,7 +4,6 @@ import os
 import pathlib
 import pty
 import signal
-import socket
 import struct
 import subprocess
 import sys
@@ -88,15 +87,7 @@ class KeyTap:
 
     def _run(self):
         pending = b""
-        while not self._stop.is_set():
-            try:
-                chunk = self.sock.recv(1 << 16)
-            except socket.timeout:
-                continue
-            except OSError:
-                break
-            if not chunk:
-                break
+        for chunk in harness.received_chunks(self.sock, self._stop, 1 << 16):
             pending += chunk
             now = time.monotonic()
             with self.lock:
