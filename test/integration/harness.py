@@ -22,6 +22,10 @@ BIN = WS / "devel" / "lib" / "vozevudu"
 SET_MOTORS_MD5 = "f02654877538da4927e256db9c3d8c6b"
 TELEOP_INPUT_MD5 = "8c2b5d4451bdb6c87dcc9c33653ed7e9"
 COMMAND_LEN = 24  # every set_motors command tavik_teleop sends: empty frame_id
+# The command reader's socket receive buffer. When the reader falls behind (two busy nodes on two
+# cores), a small buffer makes tavik_teleop's outgoing queue drop the surplus, so what the reader
+# sees stays fresh; a buffer of megabytes held seconds of stale commands.
+READER_BUFFER = 64 << 10
 
 UP = (56, 56, 56, 56)
 DOWN = (-56, -56, -56, -56)
@@ -393,7 +397,9 @@ class CommandReader:
         uri = self.uri or self.master.lookup_node(publishers[0])
         if not uri:
             return False
-        linked = tcpros_subscribe(uri, self.caller_id, "/" + self.topic, SET_MOTORS_MD5, "motors/set_motors", 4 << 20)
+        linked = tcpros_subscribe(
+            uri, self.caller_id, "/" + self.topic, SET_MOTORS_MD5, "motors/set_motors", READER_BUFFER
+        )
         if not linked:
             return False
         self.sock, self.header = linked
