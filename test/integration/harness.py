@@ -347,7 +347,39 @@ def tcpros_subscribe(node_uri, caller_id, topic, md5sum, msg_type, rcvbuf=None):
     return sock, header
 
 
-class CommandReader:
+class TcprosReader:
+    """A subscriber that reads a topic straight off its TCPROS socket on a thread of its own.
+
+    Subclasses provide _connect() (true once self.sock is linked) and _run() (the reading loop,
+    which ends when self._stop is set).
+    """
+
+    def __init__(self):
+        self.sock = None
+        self._stop = threading.Event()
+        self.thread = None
+
+    def _read_when_linked(self, connect, what, timeout):
+        def connected():
+            try:
+                return connect()
+            except (OSError, ConnectionError, xmlrpc.client.Error):
+                return False
+
+        wait_for(connected, timeout, f"a TCPROS connection to {what}", interval=0.05)
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self._stop.set()
+        if self.thread:
+            self.thread.join(5)
+        if self.sock:
+            self.sock.close()
+
+
+class CommandReader(TcprosReader):
     """Reads <name>/set_motors straight from tavik_teleop over TCPROS, fast enough to keep up.
 
     It keeps the number of commands, the newest command, and the history of changes: one entry
@@ -357,6 +389,7 @@ class CommandReader:
     """
 
     def __init__(self, master, topic, node=None, caller_id="/vozevudu_command_reader", uri=None):
+        super().__init__()
         self.master = master
         self.topic = topic.lstrip("/")
         self.node = node
@@ -374,21 +407,9 @@ class CommandReader:
         self._last_arrival = None
         self.first_seq = self.last_seq = None  # roscpp's count of the commands it published
         self.header = None
-        self.sock = None
-        self._stop = threading.Event()
-        self.thread = None
 
     def start(self, timeout=15.0):
-        def connected():
-            try:
-                return self._connect()
-            except (OSError, ConnectionError, xmlrpc.client.Error):
-                return False
-
-        wait_for(connected, timeout, f"a TCPROS connection to /{self.topic}", interval=0.05)
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-        return self
+        return self._read_when_linked(self._connect, "/" + self.topic, timeout)
 
     def _connect(self):
         publishers = [self.node] if self.node else self.master.publishers("/" + self.topic)
@@ -456,13 +477,6 @@ class CommandReader:
                         self.latest = speeds
                         last_frame = one
                     self.count += 1
-
-    def stop(self):
-        self._stop.set()
-        if self.thread:
-            self.thread.join(5)
-        if self.sock:
-            self.sock.close()
 
     def snapshot(self):
         with self.lock:

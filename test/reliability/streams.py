@@ -45,33 +45,22 @@ class CommandStream(harness.CommandReader):
         return [command for command in seen if command not in ALLOWED_COMMANDS]
 
 
-class KeyTap:
+class KeyTap(harness.TcprosReader):
     """Subscribes to <name>/teleop_input over TCPROS and keeps every message received, in order.
 
     It does not parse beyond the framing: each entry is (arrival time, payload bytes).
     """
 
     def __init__(self, master, name, caller_id="/vozevudu_key_tap"):
+        super().__init__()
         self.master = master
         self.topic = f"/{name}/teleop_input"
         self.caller_id = caller_id
         self.lock = threading.Lock()
         self.messages = []
-        self.sock = None
-        self._stop = threading.Event()
-        self.thread = None
 
     def start(self, node, timeout=15.0):
-        def connected():
-            try:
-                return self._connect(node)
-            except (OSError, ConnectionError, xmlrpc.client.Error):
-                return False
-
-        harness.wait_for(connected, timeout, f"a TCPROS connection to {self.topic}", interval=0.05)
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-        return self
+        return self._read_when_linked(lambda: self._connect(node), self.topic, timeout)
 
     def _connect(self, node):
         uri = self.master.lookup_node(node)
@@ -117,13 +106,6 @@ class KeyTap:
     def payloads(self):
         with self.lock:
             return [body for _, body in self.messages]
-
-    def stop(self):
-        self._stop.set()
-        if self.thread:
-            self.thread.join(5)
-        if self.sock:
-            self.sock.close()
 
 
 class RawPublisher(harness.RawPublisher):
