@@ -10,8 +10,9 @@
 
 namespace
 {
-// About a millisecond of commands: the transport thread keeps up with fewer in normal running.
-const uint32_t kMaxQueuedCommands = 1000;
+// Commands that may wait for roscpp's transport thread besides the one just published. One lets the
+// next pass run while the last command is sent, and a new command never queues behind old ones.
+const uint32_t kMaxQueuedCommands = 1;
 }  // namespace
 
 TeleopTavik::TeleopTavik(std::string tavikname)
@@ -44,11 +45,15 @@ void TeleopTavik::keyListenerLoop()
   ROS_INFO("current max wait time is:  %f\n", vozevudu::kMaxWaitTime.toSec());
 
   // roscpp queues each publish in an unbounded vector until its transport thread moves it to the
-  // connections; that thread needs a lock that publish() holds for most of each pass, and when the
-  // loop starves it the queue grows by hundreds of thousands of commands. The loop then stands
-  // aside until the transport thread has caught up. It must not drain the queue itself: a drain
-  // takes the publication's lock, then a socket's, and the transport thread takes them the other
-  // way round when a subscriber goes away, so the two would deadlock.
+  // connections, and that thread needs a lock that publish() holds for most of each pass. Left to
+  // itself the loop outruns the transport thread: the queue grows without bound, and a command that
+  // follows a key waits behind every command queued before it. So after each publish the loop
+  // stands aside until the transport thread has taken all but kMaxQueuedCommands of the queue: the
+  // commands still go out back to back, at the pace the transport thread can send them. The
+  // transport thread takes a command even when a subscriber's socket is full (it drops the oldest of
+  // that subscriber's queue), so a stuck subscriber cannot hold the loop. The loop must not drain the
+  // queue itself: a drain takes the publication's lock, then a socket's, and the transport thread
+  // takes them the other way round when a subscriber goes away, so the two would deadlock.
   const ros::PublicationPtr motors_publication =
       ros::TopicManager::instance()->lookupPublication(motors_pub.getTopic());
   uint32_t published = 0;  // counts as the publication's sequence does, which moves as it is drained

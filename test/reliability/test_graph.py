@@ -1,4 +1,7 @@
-"""Several robots on one graph, and a second node started under a name already in use."""
+"""Several robots on one graph, a second node started under a name already in use, and subscribers
+that come and go or stop reading."""
+import fcntl
+import struct
 import termios
 
 import pytest
@@ -105,3 +108,32 @@ def test_subscribers_that_come_and_go_never_stall_the_commands(master, robots, f
     robot.stream.wait_more(1000)
     robot.drive(harness.UP)
     figures("subscribers come and gone", rounds)
+
+
+def test_a_subscriber_that_stops_reading_never_holds_the_others(master, robots, figures):
+    """tavik_teleop paces its loop by roscpp's transport thread: a subscriber whose socket is full
+    must not hold that pace, or one stuck consumer would freeze driving for every other one."""
+    robot = robots("stuck")
+    uri = robot.uri("_tavik_teleop")
+    linked = harness.wait_for(
+        lambda: harness.tcpros_subscribe(uri, "/stuck_reader", "/stuck/set_motors", harness.SET_MOTORS_MD5, "motors/set_motors", 4096),
+        15,
+        "a connection that is never read",
+    )
+    stuck = linked[0]
+    try:
+
+        def pending():
+            return struct.unpack("i", fcntl.ioctl(stuck.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0]
+
+        def full():
+            before = pending()
+            robot.stream.wait_more(20000)
+            return before > 0 and pending() == before
+
+        harness.wait_for(full, 30, "the unread connection to fill", interval=0.1)
+        robot.drive(harness.UP)
+        robot.drive(harness.LEFT)
+        figures("bytes waiting unread", pending())
+    finally:
+        stuck.close()
