@@ -2,10 +2,16 @@
 
 #include "terminal_mode.h"
 
+#include <ros/publication.h>
+#include <ros/topic_manager.h>
 #include <vozevudu/teleop_input.h>
 
+#include <dirent.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +31,13 @@ const uint32_t kKeyQueueSize = 65536;
 // for while nobody types ends the node promptly.
 const int kStopCheckIntervalMs = 100;
 
+// At the end of input, how long the node waits at most for its last keys to go out, how often it
+// looks, and how many looks in a row must find everything sent (between two writes of roscpp's
+// transport thread a socket can be empty for a moment).
+const ros::WallDuration kKeysOutLimit(1.0);
+const ros::WallDuration kKeysOutCheckInterval(0.005);
+const int kKeysOutChecks = 4;
+
 // Set by SIGINT and SIGTERM. ROS shuts the node down a moment after it is asked to; this flag lets
 // the loop drop a byte that arrives in that moment instead of publishing it.
 volatile sig_atomic_t g_stop_requested = 0;
@@ -38,6 +51,27 @@ void requestStop(int /*signal*/)
 bool stopping()
 {
   return g_stop_requested || !ros::ok();
+}
+
+// True when no TCP socket of the process holds data its peer has not taken yet.
+bool socketsSent()
+{
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr)
+    return true;
+  bool sent = true;
+  while (const dirent* entry = readdir(fds))
+  {
+    const int fd = atoi(entry->d_name);
+    int type = 0;
+    socklen_t length = sizeof(type);
+    int unsent = 0;
+    if (entry->d_name[0] != '.' && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM &&
+        ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent > 0)
+      sent = false;
+  }
+  closedir(fds);
+  return sent;
 }
 }  // namespace
 
@@ -71,9 +105,25 @@ TeleopInput::~TeleopInput()
     exit(0);
 }
 
+void TeleopInput::waitForKeysToGoOut(uint32_t published)
+{
+  // roscpp hands each key to the connections on its transport thread, and a connection whose
+  // socket is full keeps the rest in a queue of its own, which shutting down throws away.
+  const ros::PublicationPtr publication = ros::TopicManager::instance()->lookupPublication(input_pub.getTopic());
+  const ros::WallTime give_up = ros::WallTime::now() + kKeysOutLimit;
+  int checks_passed = 0;
+  while (checks_passed < kKeysOutChecks && !stopping() && ros::WallTime::now() < give_up)
+  {
+    kKeysOutCheckInterval.sleep();
+    const bool handed_over = !publication || publication->getSequence() == published;
+    checks_passed = handed_over && socketsSent() ? checks_passed + 1 : 0;
+  }
+}
+
 void TeleopInput::keyLoop()
 {
   char pressed_key;
+  uint32_t published = 0;  // counts as the publication's sequence does
 
   ROS_INFO("press keys to start moving!");
   while (!stopping())
@@ -94,8 +144,14 @@ void TeleopInput::keyLoop()
       perror("read():");
       exit(-1);
     }
-    if (count == 0 || stopping())
-      return;  // end of input ends the node like a stop; a byte read after a stop request is dropped
+    if (count == 0)
+    {
+      // End of input ends the node like a stop, once the keys read before it have gone out.
+      waitForKeysToGoOut(published);
+      return;
+    }
+    if (stopping())
+      return;  // a byte read after a stop request is dropped
 
     ROS_DEBUG("pressed key 0x%02X at time: %f\n", pressed_key, ros::Time::now().toSec());
 
@@ -104,6 +160,7 @@ void TeleopInput::keyLoop()
     msg.last_key = static_cast<uint8_t>(pressed_key);
     msg.header.stamp = ros::Time::now();
     input_pub.publish(msg);
+    ++published;
 
     ros::spinOnce();
   }

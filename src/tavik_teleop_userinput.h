@@ -32,6 +32,10 @@ private:
   ros::NodeHandle node;
 
   void restoreTerminal();
+
+  // At the end of input: waits, for a second at most and while no stop is asked for, until the
+  // published keys have left the process, so that a slow subscriber still gets them all.
+  void waitForKeysToGoOut(uint32_t published);
 };
 
 #endif  // VOZEVUDU_TAVIK_TELEOP_USERINPUT_H

@@ -53,13 +53,12 @@ class Typist:
 
     def check(self):
         """Returns (messages received, bytes read); fails on a message that does not match."""
+        seq0 = fields(self.tap.payloads()[0])[0]
+        # By number, not by value: the last byte's value comes up many times in a burst.
         harness.wait_for(
-            lambda: self.tap.payloads() and fields(self.tap.payloads()[-1])[3] == self.read[-1],
-            20,
-            "the newest byte",
+            lambda: fields(self.tap.payloads()[-1])[0] - seq0 >= len(self.read) - 1, 20, "the message of the last byte"
         )
         payloads = self.tap.payloads()
-        seq0 = fields(payloads[0])[0]
         positions, stamps = [], []
         for payload in payloads:
             seq, stamp, frame_len, key = fields(payload)
