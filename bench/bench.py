@@ -13,9 +13,10 @@ Then the CPU of each node, idle and driving, and resident memory at start, after
 after BENCH_MINUTES. Reports figures only; nothing here passes or fails on time.
 
 Settings (environment): BENCH_PRESSES (per press kind and consumer, default 100), BENCH_MINUTES
-(memory run, default 1), BENCH_CONSUMERS (default "raw tcp:10 udp:10 udp:1": raw TCPROS, or a roscpp
-subscriber over tcp or udp with its queue size, and for udp optionally the receive buffer size
-asked for its socket, as udp:1:4096).
+(memory run, default 1), BENCH_CONSUMERS (default "raw tcp:10 udp:10 udp:1 tcp:1:0:100 udp:1:0:100":
+raw TCPROS, or a roscpp subscriber over tcp or udp with its queue size, then optionally the receive
+buffer size asked for a udp socket (0 leaves it), then the microseconds its callback works per
+command, as udp:1:4096 or tcp:1:0:100).
 """
 import os
 import pathlib
@@ -38,7 +39,7 @@ UP = (56, 56, 56, 56)
 STOPPED = (0, 0, 0, 0)
 PRESSES = int(os.environ.get("BENCH_PRESSES", "100"))
 MINUTES = float(os.environ.get("BENCH_MINUTES", "1"))
-CONSUMERS = os.environ.get("BENCH_CONSUMERS", "raw tcp:10 udp:10 udp:1").split()
+CONSUMERS = os.environ.get("BENCH_CONSUMERS", "raw tcp:10 udp:10 udp:1 tcp:1:0:100 udp:1:0:100").split()
 WAIT = 5.0  # longest wait, in seconds, for any one change a press should cause
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 BENCH_BIN = pathlib.Path(os.environ.get("VOZEVUDU_BENCH_BIN", harness.WS / "bench"))
@@ -356,9 +357,13 @@ def fmt(value, digits=2):
 
 def consumer_title(spec):
     mode, *options = spec.split(":")
-    if mode == "udp" and len(options) > 1:
-        return CONSUMER_TITLES["udp+buffer"].format(q=options[0], b=options[1])
-    return CONSUMER_TITLES[mode].format(q=options[0] if options else "10")
+    if mode == "udp" and len(options) > 1 and options[1] != "0":
+        title = CONSUMER_TITLES["udp+buffer"].format(q=options[0], b=options[1])
+    else:
+        title = CONSUMER_TITLES[mode].format(q=options[0] if options else "10")
+    if len(options) > 2:
+        title += f", callback {options[2]} us"
+    return title
 
 
 def main():

@@ -2,7 +2,9 @@
 //   raw  TCPROS straight off the socket, parsed in place: drains everything the publisher sends;
 //   tcp  an ordinary roscpp subscriber (ros::spin, a trivial callback), over TCP;
 //   udp  the same subscriber over UDP (ros::TransportHints().unreliable()), with a receive buffer
-//        size for its socket when a fourth argument gives one.
+//        size for its socket when a fourth argument gives one (0: as the kernel sets it).
+// For tcp and udp a fifth argument makes the callback work that many microseconds per command, as a
+// robot driver that writes each command to its motor controller does.
 // On standard output it reports, one line each, flushed:
 //   ready
 //   change <monotonic ns> <realtime ns> <fl> <fr> <bl> <br>   when the speeds differ from the last command
@@ -78,11 +80,17 @@ struct Seen
 };
 
 Seen g_seen;
+int64_t g_callback_work_ns = 0;
 
 void onCommand(const motors::set_motors::ConstPtr& msg)
 {
   const int8_t speeds[4] = {msg->fl_speed, msg->fr_speed, msg->bl_speed, msg->br_speed};
   g_seen.command(msg->header.seq, speeds);
+  // Busy rather than asleep, so the work takes what it says and not a timer's slack.
+  const int64_t until = clockNs(CLOCK_MONOTONIC) + g_callback_work_ns;
+  while (g_callback_work_ns > 0 && clockNs(CLOCK_MONOTONIC) < until)
+  {
+  }
 }
 
 ros::Subscriber g_sub;
@@ -268,7 +276,9 @@ int main(int argc, char** argv)
 {
   if (argc < 3)
   {
-    std::fprintf(stderr, "Usage: %s raw <topic> <publisher node> | tcp|udp <topic> [<queue size> [<receive buffer>]]\n",
+    std::fprintf(stderr,
+                 "Usage: %s raw <topic> <publisher node> | tcp|udp <topic> [<queue size> [<receive buffer> [<callback "
+                 "us>]]]\n",
                  argv[0]);
     return 2;
   }
@@ -280,5 +290,6 @@ int main(int argc, char** argv)
   if (mode == "raw")
     return runRaw(ros::names::resolve(topic), argc > 3 ? argv[3] : "");
   g_receive_buffer = argc > 4 ? std::atoi(argv[4]) : 0;
+  g_callback_work_ns = argc > 5 ? std::atoll(argv[5]) * 1000 : 0;
   return runRoscpp(topic, mode == "udp", argc > 3 ? std::atoi(argv[3]) : 10);
 }
