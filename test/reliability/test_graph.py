@@ -34,8 +34,11 @@ class Robot:
         self.stream.wait_latest(harness.STOPPED)
 
     def close(self):
-        self.stream.stop()
-        return self.teleop.stop(), self.keyboard.stop()
+        try:
+            self.stream.stop()
+        finally:
+            statuses = self.teleop.stop(), self.keyboard.stop()
+        return statuses
 
 
 @pytest.fixture
@@ -47,7 +50,14 @@ def robots(master):
         return started[-1]
 
     yield start
-    ends = [(robot.name, robot.stream.unexpected_commands(), robot.close()) for robot in started]
+    ends = []
+    try:
+        for robot in started:
+            ends.append((robot.name, robot.stream.unexpected_commands(), robot.close()))
+    finally:
+        # A robot left running would keep a core busy for the rest of the session.
+        for robot in started[len(ends) :]:
+            robot.close()
     for name, unexpected, statuses in ends:
         assert not unexpected, f"{name}: commands outside the key rows and zero"
         assert statuses == (0, 0), f"{name}: exit statuses {statuses}"
