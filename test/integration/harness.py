@@ -106,9 +106,29 @@ class Master:
         except OSError:
             return False
 
+    def _children(self):
+        """PIDs of the processes roscore started (rosmaster, rosout)."""
+        pids = []
+        for entry in os.listdir("/proc"):
+            try:
+                stat = pathlib.Path(f"/proc/{entry}/stat").read_text()
+            except (OSError, ValueError):
+                continue
+            if entry.isdigit() and int(stat.rsplit(")", 1)[1].split()[1]) == self.proc.pid:
+                pids.append(int(entry))
+        return pids
+
     def stop(self):
         if self.proc:
+            # roscore starts its children in sessions of their own: when roscore is slow to stop and is
+            # killed, a rosmaster left behind would go on answering on the port.
+            children = self._children() if self.proc.poll() is None else []
             stop_process(self.proc)
+            for pid in children:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
 
     def api(self):
         return xmlrpc.client.ServerProxy(self.uri)
