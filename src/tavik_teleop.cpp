@@ -6,13 +6,27 @@
 #include <ros/topic_manager.h>
 
 #include <iostream>
-#include <thread>
+#include <atomic>
 
 namespace
 {
 // Commands that may wait for roscpp's transport thread besides the one just published. One lets the
 // next pass run while the last command is sent, and a new command never queues behind old ones.
 const uint32_t kMaxQueuedCommands = 1;
+
+// One turn of a busy wait on what another thread writes. It stays in user space: with a
+// sched_yield call in each turn, on almost every pass, a machine with two cores spent most of its
+// time in the kernel and other processes hardly ran. The fence makes every turn read the value
+// afresh.
+inline void relaxWhileSpinning()
+{
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield");
+#endif
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
 }  // namespace
 
 TeleopTavik::TeleopTavik(std::string tavikname)
@@ -48,7 +62,7 @@ void TeleopTavik::keyListenerLoop()
   // connections, and that thread needs a lock that publish() holds for most of each pass. Left to
   // itself the loop outruns the transport thread: the queue grows without bound, and a command that
   // follows a key waits behind every command queued before it. So after each publish the loop
-  // stands aside until the transport thread has taken all but kMaxQueuedCommands of the queue: the
+  // waits until the transport thread has taken all but kMaxQueuedCommands of the queue: the
   // commands still go out back to back, at the pace the transport thread can send them. The
   // transport thread takes a command even when a subscriber's socket is full (it drops the oldest of
   // that subscriber's queue), so a stuck subscriber cannot hold the loop. The loop must not drain the
@@ -86,7 +100,7 @@ void TeleopTavik::keyListenerLoop()
     motors_pub.publish(command);
     ++published;
     while (motors_publication && published - motors_publication->getSequence() > kMaxQueuedCommands && ros::ok())
-      std::this_thread::yield();
+      relaxWhileSpinning();
 
     ros::spinOnce();
   }

@@ -26,7 +26,6 @@ COMMAND_LEN = 24  # every set_motors command tavik_teleop sends: empty frame_id
 # cores), a small buffer makes tavik_teleop's outgoing queue drop the surplus, so what the reader
 # sees stays fresh; a buffer of megabytes held seconds of stale commands.
 READER_BUFFER = 64 << 10
-BUSY_LOOP_NICENESS = 10
 
 UP = (56, 56, 56, 56)
 DOWN = (-56, -56, -56, -56)
@@ -230,11 +229,6 @@ class Process:
         run_env = dict(master.env if master else os.environ)
         run_env.update(env or {})
         command = [str(BIN / program), *args]
-        if program == "tavik_teleop":
-            # Its loop keeps a core busy by design. On a machine with two cores it would starve this
-            # process's readers, which then read commands seconds old from their sockets; at a lower
-            # priority it still gets every cycle they leave. nice runs it in the same process.
-            command = ["nice", "-n", str(BUSY_LOOP_NICENESS), *command]
         if ctty:
             assert tty, "a controlling terminal needs tty=True"
             # setsid(1) starts the session in the same process (not a group leader, so it does not
