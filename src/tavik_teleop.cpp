@@ -5,8 +5,8 @@
 #include <ros/publication.h>
 #include <ros/topic_manager.h>
 
-#include <iostream>
 #include <atomic>
+#include <iostream>
 
 namespace
 {

@@ -95,10 +95,10 @@ class Master:
             stderr=subprocess.STDOUT,
             start_new_session=True,
         )
-        wait_for(self._answers, 30, "the master to answer")
+        wait_for(self.answers, 30, "the master to answer")
         return self
 
-    def _answers(self):
+    def answers(self):
         try:
             self.api().getSystemState("/vozevudu_test")
             return True
@@ -108,12 +108,12 @@ class Master:
     def _children(self):
         """PIDs of the processes roscore started (rosmaster, rosout)."""
         pids = []
-        for entry in os.listdir("/proc"):
+        for entry in filter(str.isdigit, os.listdir("/proc")):
             try:
                 stat = pathlib.Path(f"/proc/{entry}/stat").read_text()
-            except (OSError, ValueError):
-                continue
-            if entry.isdigit() and int(stat.rsplit(")", 1)[1].split()[1]) == self.proc.pid:
+            except OSError:
+                continue  # gone since the listing
+            if int(stat.rsplit(")", 1)[1].split()[1]) == self.proc.pid:
                 pids.append(int(entry))
         return pids
 

@@ -239,7 +239,7 @@ class NetMaster(harness.Master):
     def start(self):
         self.process = self.host.start("roscore", "-p", str(self.port))
         self.proc = self.process.proc
-        harness.wait_for(lambda: self.via.call(self._answers), 30, "the master to answer", 0.1)
+        harness.wait_for(lambda: self.via.call(self.answers), 30, "the master to answer", 0.1)
         return self
 
     def system_state(self):

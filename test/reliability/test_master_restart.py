@@ -12,14 +12,6 @@ CURSOR = {harness.UP: b"\x1b[A", harness.DOWN: b"\x1b[B", harness.RIGHT: b"\x1b[
 NAME = "mr"
 
 
-def answers(master):
-    try:
-        master.api().getSystemState("/vozevudu_test")
-        return True
-    except OSError:
-        return False
-
-
 def connects(master, node):
     """Whether a new subscriber can find node's commands through the master and connect."""
     stream = streams.CommandStream(master, f"{NAME}/set_motors", node, caller_id="/vozevudu_late_reader")
@@ -36,7 +28,7 @@ def connects(master, node):
 def registered(master, node, wait=3.0):
     """Whether the master knows node, waiting a little for a node that registers again by itself."""
     try:
-        harness.wait_for(lambda: answers(master) and node in master.nodes(), wait, f"{node} on the master", 0.1)
+        harness.wait_for(lambda: master.answers() and node in master.nodes(), wait, f"{node} on the master", 0.1)
         return True
     except AssertionError:
         return False
@@ -72,7 +64,7 @@ def test_established_connections_outlive_the_master_and_new_ones_need_it(own_mas
         drive(keyboard, harness.UP)
 
         master.stop()
-        harness.wait_for(lambda: not answers(master), 10, "the master to be gone")
+        harness.wait_for(lambda: not master.answers(), 10, "the master to be gone")
         drive(keyboard, harness.DOWN)
         results.append(("master down: keys over the established connection drive", True))
         assert not connects(master, teleop_node)
@@ -133,7 +125,7 @@ def test_nodes_stop_cleanly_while_the_master_is_away(own_master, figures):
             "both nodes to register",
         )
         own_master.stop()
-        harness.wait_for(lambda: not answers(own_master), 10, "the master to be gone")
+        harness.wait_for(lambda: not own_master.answers(), 10, "the master to be gone")
     finally:
         statuses = [teleop.stop(), keyboard.stop()]
     assert statuses == [0, 0]
