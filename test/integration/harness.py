@@ -505,6 +505,11 @@ class CommandReader(TcprosReader):
     def wait_latest(self, speeds, timeout=10.0):
         wait_for(lambda: self.snapshot()[1] == speeds, timeout, f"the newest command to be {speeds}")
 
+    def wait_change(self, speeds, index, timeout=10.0):
+        """Waits until a run of these speeds shows in the history from index on. A run can start and
+        end between two looks at the newest command when this thread gets little processor time."""
+        wait_for(lambda: speeds in self.speeds_since(index), timeout, f"a change to {speeds}")
+
     def wait_more(self, count=1000, timeout=10.0):
         start = self.snapshot()[0]
         wait_for(lambda: self.snapshot()[0] >= start + count, timeout, f"{count} more commands")

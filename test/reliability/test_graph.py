@@ -29,8 +29,9 @@ class Robot:
         return self.master.lookup_node(f"/{self.name}{suffix}")
 
     def drive(self, speeds):
+        mark = len(self.stream.snapshot()[2])
         self.keyboard.write(CURSOR[speeds])
-        self.stream.wait_latest(speeds)
+        self.stream.wait_change(speeds, mark)
         self.stream.wait_latest(harness.STOPPED)
 
     def close(self):

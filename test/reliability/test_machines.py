@@ -80,7 +80,7 @@ def test_keys_typed_on_one_host_drive_commands_seen_on_another(net, figures):
     start = len(net.stream.snapshot()[2])
     typed = time.time()
     net.keyboard.write(b"\x1b[D")
-    net.stream.wait_latest(harness.LEFT)
+    net.stream.wait_change(harness.LEFT, start)
     seen = net.stream.snapshot()[2][start][3]
     net.stream.wait_latest(harness.STOPPED)
     assert net.stream.speeds_since(start) == [harness.LEFT, harness.STOPPED]
@@ -172,7 +172,7 @@ def test_a_clock_that_disagrees(net, skewed, offset, drives, figures):
     start = len(net.stream.snapshot()[2])
     stamp = skewed.send(ord("A"), offset)
     if drives:
-        net.stream.wait_latest(harness.UP)
+        net.stream.wait_change(harness.UP, start)
         net.stream.wait_latest(harness.STOPPED, 5)
         stopped_at = net.stream.snapshot()[2][-1][3]
         assert stopped_at >= stamp + 0.5, "stopped before the key's stamp plus 0.5 s"
@@ -184,7 +184,7 @@ def test_a_clock_that_disagrees(net, skewed, offset, drives, figures):
         # the skewed key was read and drove nothing.
         net.stream.wait_more(20000)
         skewed.send(ord("B"), 0.0)
-        net.stream.wait_latest(harness.DOWN)
+        net.stream.wait_change(harness.DOWN, start)
         net.stream.wait_latest(harness.STOPPED)
         assert net.stream.speeds_since(start) == [harness.DOWN, harness.STOPPED]
         figures("commands after the key", "zero until the next key")

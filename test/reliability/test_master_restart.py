@@ -52,8 +52,9 @@ def test_established_connections_outlive_the_master_and_new_ones_need_it(own_mas
     results = []
 
     def drive(keys, speeds):
+        mark = len(stream.snapshot()[2])
         keys.write(CURSOR[speeds])
-        stream.wait_latest(speeds)
+        stream.wait_change(speeds, mark)
         stream.wait_latest(harness.STOPPED)
 
     try:
