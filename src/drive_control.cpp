@@ -1,5 +1,7 @@
 #include "drive_control.h"
 
+#include <algorithm>
+
 namespace vozevudu
 {
 namespace
@@ -19,6 +21,23 @@ bool operator==(const DriveSpeeds& a, const DriveSpeeds& b)
 bool keyCounts(const ros::Time& last_time, const ros::Time& now)
 {
   return last_time.toNSec() + static_cast<uint64_t>(kMaxWaitTime.toNSec()) > now.toNSec();
+}
+
+ros::Time keyWindowStart(const ros::Time& stamp, const ros::Time& arrival)
+{
+  return std::min(stamp, arrival);
+}
+
+ClockCheck checkClock(const ros::Time& stamp, const ros::Time& arrival)
+{
+  // In nanoseconds as signed 64-bit values: any two ros::Time values differ by less than 2^63 ns.
+  const int64_t ahead_ns = static_cast<int64_t>(stamp.toNSec()) - static_cast<int64_t>(arrival.toNSec());
+  const double offset = ahead_ns * 1e-9;
+  if (ahead_ns > kClockAheadTolerance.toNSec())
+    return {ClockAgreement::ahead, offset};
+  if (!keyCounts(stamp, arrival))
+    return {ClockAgreement::stale, offset};
+  return {ClockAgreement::agree, offset};
 }
 
 const DriveSpeeds* drive_speeds(char key)

@@ -13,6 +13,9 @@ namespace vozevudu
 // How long a key counts after its stamp.
 const ros::Duration kMaxWaitTime(0.5);
 
+// How far ahead of this node's clock a key may be stamped before the clocks are said to disagree.
+const ros::Duration kClockAheadTolerance(0.05);
+
 // Speed held for a driving motor, as +kDriveSpeed or -kDriveSpeed.
 const int kDriveSpeed = 200;
 
@@ -43,6 +46,26 @@ struct DriveDecision
 // True while a key stamped last_time still counts at now: last_time + kMaxWaitTime > now.
 // Worked out in nanoseconds, so that a stamp near the end of ros::Time's range cannot overflow.
 bool keyCounts(const ros::Time& last_time, const ros::Time& now);
+
+// Where a key's 0.5 s start: at its stamp, but never later than its arrival by this node's clock, so
+// that a keyboard machine whose clock runs ahead cannot make a tap drive for longer.
+ros::Time keyWindowStart(const ros::Time& stamp, const ros::Time& arrival);
+
+enum class ClockAgreement
+{
+  agree,
+  ahead,  // stamped more than kClockAheadTolerance after its arrival
+  stale   // arrived when it could no longer count
+};
+
+struct ClockCheck
+{
+  ClockAgreement agreement;
+  double offset;  // seconds the stamp is ahead of the arrival (negative: behind)
+};
+
+// What a key's stamp says of the sender's clock, compared with its arrival by this node's clock.
+ClockCheck checkClock(const ros::Time& stamp, const ros::Time& arrival);
 
 // The row of the key table for a final cursor-key byte ('A' Up, 'B' Down, 'C' Right, 'D' Left);
 // nullptr for any other byte.

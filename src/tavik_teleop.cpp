@@ -1,11 +1,12 @@
 #include "tavik_teleop.h"
 
 #include "drive_control.h"
-
-#include <ros/publication.h>
-#include <ros/topic_manager.h>
+#include "send_progress.h"
+#include "stop_request.h"
 
 #include <atomic>
+#include <csignal>
+#include <initializer_list>
 #include <iostream>
 
 namespace
@@ -13,6 +14,21 @@ namespace
 // Commands that may wait for roscpp's transport thread besides the one just published. One lets the
 // next pass run while the last command is sent, and a new command never queues behind old ones.
 const uint32_t kMaxQueuedCommands = 1;
+
+// On the way out, how long the zero command may take to reach the subscribers. A subscriber that
+// stopped reading never takes it; the others have it by then.
+const ros::WallDuration kStopSendLimit(1.0);
+
+// How often the clock warnings may repeat while the clocks keep disagreeing.
+const double kClockWarningPeriod = 5.0;
+
+// The signals that ask for an orderly stop.
+const std::initializer_list<int> kStopSignals = {SIGINT, SIGTERM, SIGHUP};
+
+bool stopping()
+{
+  return vozevudu::stopRequested() || !ros::ok();
+}
 
 // One turn of a busy wait on what another thread writes. It stays in user space: with a
 // sched_yield call in each turn, on almost every pass, a machine with two cores spent most of its
@@ -42,6 +58,11 @@ TeleopTavik::TeleopTavik(std::string tavikname)
   , last_key(0)
   , last_time(0, 0)
 {
+  // A stop asked for in any orderly way ends the loop, which then commands zero speed before roscpp
+  // shuts down: the robot holds its last command.
+  vozevudu::catchStopSignals(kStopSignals);
+  vozevudu::catchShutdownCalls();
+
   motors_pub = node.advertise<motors::set_motors>(tavikname + "/set_motors", 10, false);
   key_input_sub =
       node.subscribe(tavikname + "/teleop_input", 10, &TeleopTavik::teleop_input_callback, this, ros::TransportHints());
@@ -49,8 +70,35 @@ TeleopTavik::TeleopTavik(std::string tavikname)
 
 void TeleopTavik::teleop_input_callback(const vozevudu::teleop_input::ConstPtr& msg)
 {
+  const ros::Time arrival = ros::Time::now();
+  const vozevudu::ClockCheck clock = vozevudu::checkClock(msg->header.stamp, arrival);
+  if (clock.agreement == vozevudu::ClockAgreement::ahead)
+    ROS_WARN_THROTTLE(kClockWarningPeriod,
+                      "a key was stamped %.3f s ahead of this node's clock; each key counts from its arrival "
+                      "instead. Synchronise the clocks of the keyboard's machine and this one (e.g. chrony)",
+                      clock.offset);
+  else if (clock.agreement == vozevudu::ClockAgreement::stale)
+    ROS_WARN_THROTTLE(kClockWarningPeriod,
+                      "a key arrived stamped %.3f s behind this node's clock, too old to count: keys do nothing. "
+                      "Synchronise the clocks of the keyboard's machine and this one (e.g. chrony)",
+                      -clock.offset);
+
   last_key = static_cast<char>(msg->last_key);
-  last_time = msg->header.stamp;
+  last_time = vozevudu::keyWindowStart(msg->header.stamp, arrival);
+}
+
+void TeleopTavik::publishCommand()
+{
+  motors::set_motors command;
+  command.fl_set = fl_set;
+  command.fr_set = fr_set;
+  command.bl_set = bl_set;
+  command.br_set = br_set;
+  command.fl_speed = vozevudu::wire_speed(fl_speed);
+  command.fr_speed = vozevudu::wire_speed(fr_speed);
+  command.bl_speed = vozevudu::wire_speed(bl_speed);
+  command.br_speed = vozevudu::wire_speed(br_speed);
+  motors_pub.publish(command);
 }
 
 void TeleopTavik::keyListenerLoop()
@@ -58,21 +106,17 @@ void TeleopTavik::keyListenerLoop()
   ROS_INFO("waiting for userinput commands...\n");
   ROS_INFO("current max wait time is:  %f\n", vozevudu::kMaxWaitTime.toSec());
 
-  // roscpp queues each publish in an unbounded vector until its transport thread moves it to the
-  // connections, and that thread needs a lock that publish() holds for most of each pass. Left to
-  // itself the loop outruns the transport thread: the queue grows without bound, and a command that
-  // follows a key waits behind every command queued before it. So after each publish the loop
-  // waits until the transport thread has taken all but kMaxQueuedCommands of the queue: the
-  // commands still go out back to back, at the pace the transport thread can send them. The
-  // transport thread takes a command even when a subscriber's socket is full (it drops the oldest of
-  // that subscriber's queue), so a stuck subscriber cannot hold the loop. The loop must not drain the
-  // queue itself: a drain takes the publication's lock, then a socket's, and the transport thread
-  // takes them the other way round when a subscriber goes away, so the two would deadlock.
-  const ros::PublicationPtr motors_publication =
-      ros::TopicManager::instance()->lookupPublication(motors_pub.getTopic());
-  uint32_t published = 0;  // counts as the publication's sequence does, which moves as it is drained
+  // roscpp queues each publish until its transport thread takes it, and that thread needs a lock
+  // that publish() holds for most of each pass. Left to itself the loop outruns the transport thread:
+  // the queue grows without bound, and a command that follows a key waits behind every command
+  // queued before it. So after each publish the loop waits until the transport thread has taken all
+  // but kMaxQueuedCommands of the queue: the commands still go out back to back, at the pace the
+  // transport thread can send them. That thread takes a command even when a subscriber's socket is
+  // full (the subscriber's own queue drops its oldest), so a stuck subscriber cannot hold the loop.
+  const vozevudu::SendProgress progress(motors_pub);
+  uint32_t published = 0;
 
-  while (ros::ok())
+  while (!stopping())
   {
     const vozevudu::DriveDecision decision =
         vozevudu::decideDrive(last_key, last_time, ros::Time::now(), {fl_speed, fr_speed, bl_speed, br_speed});
@@ -88,22 +132,28 @@ void TeleopTavik::keyListenerLoop()
     bl_speed = decision.speeds.bl;
     br_speed = decision.speeds.br;
 
-    motors::set_motors command;
-    command.fl_set = fl_set;
-    command.fr_set = fr_set;
-    command.bl_set = bl_set;
-    command.br_set = br_set;
-    command.fl_speed = vozevudu::wire_speed(fl_speed);
-    command.fr_speed = vozevudu::wire_speed(fr_speed);
-    command.bl_speed = vozevudu::wire_speed(bl_speed);
-    command.br_speed = vozevudu::wire_speed(br_speed);
-    motors_pub.publish(command);
+    publishCommand();
     ++published;
-    while (motors_publication && published - motors_publication->getSequence() > kMaxQueuedCommands && ros::ok())
+    while (progress.waiting(published) > kMaxQueuedCommands && !stopping())
       relaxWhileSpinning();
 
     ros::spinOnce();
   }
+
+  // The last command every subscriber gets is zero speed with every motor set.
+  fl_set = fr_set = bl_set = br_set = true;
+  fl_speed = fr_speed = bl_speed = br_speed = 0;
+  if (ros::ok())
+  {
+    publishCommand();
+    ++published;
+    if (progress.waitUntilSent(published, kStopSendLimit, [] { return !ros::ok(); }))
+      ROS_INFO("stopping: zero speed commanded");
+    else
+      ROS_WARN("stopping: zero speed commanded, but not every subscriber took it within %.1f s",
+               kStopSendLimit.toSec());
+  }
+  vozevudu::releaseStopSignals(kStopSignals);
 }
 
 int main(int argc, char** argv)
@@ -121,7 +171,8 @@ int main(int argc, char** argv)
 
   try
   {
-    ros::init(argc, argv, tavikname + "_tavik_teleop", 0);
+    // The node handles stop requests itself (the loop sends zero speed before it shuts down).
+    ros::init(argc, argv, tavikname + "_tavik_teleop", ros::init_options::NoSigintHandler);
     TeleopTavik teleop(tavikname);
     teleop.keyListenerLoop();
   }

@@ -14,7 +14,8 @@ class TeleopTavik
 public:
   explicit TeleopTavik(std::string tavikname);
 
-  // Publishes commands back to back until ROS shuts the node down.
+  // Publishes commands back to back until a stop is asked for (SIGINT, SIGTERM, SIGHUP or the node's
+  // XML-RPC shutdown), then commands zero speed and waits, a second at most, until it has gone out.
   void keyListenerLoop();
 
   // The subscription holds this object's address.
@@ -38,6 +39,7 @@ private:
   ros::Time last_time;
 
   void teleop_input_callback(const vozevudu::teleop_input::ConstPtr& msg);
+  void publishCommand();
 
   ros::Publisher motors_pub;
   ros::Subscriber key_input_sub;

@@ -1,24 +1,23 @@
 #include "tavik_teleop_userinput.h"
 
+#include "send_progress.h"
+#include "stop_request.h"
 #include "terminal_mode.h"
 
-#include <ros/publication.h>
-#include <ros/topic_manager.h>
 #include <vozevudu/teleop_input.h>
 
-#include <dirent.h>
-#include <linux/sockios.h>
+#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <initializer_list>
 #include <iostream>
+#include <string>
 
 namespace
 {
@@ -27,64 +26,52 @@ namespace
 // It fills only while a subscriber falls behind, and then costs a few MiB at most.
 const uint32_t kKeyQueueSize = 65536;
 
-// How long a wait for a key lasts before the loop looks at ros::ok() again, so that a stop asked
-// for while nobody types ends the node promptly.
+// How long a wait for a key lasts before the loop looks for a stop request again, so that a stop
+// asked for while nobody types ends the node promptly.
 const int kStopCheckIntervalMs = 100;
 
-// At the end of input, how long the node waits at most for its last keys to go out, how often it
-// looks, and how many looks in a row must find everything sent (between two writes of roscpp's
-// transport thread a socket can be empty for a moment).
+// At the end of input, how long the node waits at most for its last keys to go out.
 const ros::WallDuration kKeysOutLimit(1.0);
-const ros::WallDuration kKeysOutCheckInterval(0.005);
-const int kKeysOutChecks = 4;
 
-// Set by SIGINT and SIGTERM. ROS shuts the node down a moment after it is asked to; this flag lets
-// the loop drop a byte that arrives in that moment instead of publishing it.
-volatile sig_atomic_t g_stop_requested = 0;
-
-void requestStop(int /*signal*/)
-{
-  g_stop_requested = 1;
-  ros::requestShutdown();
-}
+// The signals that ask for an orderly stop.
+const std::initializer_list<int> kStopSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 bool stopping()
 {
-  return g_stop_requested || !ros::ok();
+  return vozevudu::stopRequested() || !ros::ok();
 }
 
-// True when no TCP socket of the process holds data its peer has not taken yet.
-bool socketsSent()
+// A descriptor of the node's own for reading standard input, non-blocking, so that a read never
+// waits for a key that is not there: Ctrl-C makes the terminal throw away its unread input, and a
+// byte that poll() said was ready can be gone when read() comes. Standard input's own flags are the
+// shell's and stay as they are. Where input cannot be opened anew (a socket, or a descriptor not
+// open for reading, whose read must fail as it is), standard input itself is read.
+int openKeyInput(int input)
 {
-  DIR* fds = opendir("/proc/self/fd");
-  if (fds == nullptr)
-    return true;
-  bool sent = true;
-  while (const dirent* entry = readdir(fds))
-  {
-    const int fd = atoi(entry->d_name);
-    int type = 0;
-    socklen_t length = sizeof(type);
-    int unsent = 0;
-    if (entry->d_name[0] != '.' && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM &&
-        ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent > 0)
-      sent = false;
-  }
-  closedir(fds);
-  return sent;
+  const int access = fcntl(input, F_GETFL) & O_ACCMODE;
+  if (access != O_RDONLY && access != O_RDWR)
+    return input;
+  const std::string path = "/proc/self/fd/" + std::to_string(input);
+  const int own = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (own < 0)
+    return input;
+  // A file opened anew starts at its beginning; go on where standard input stands.
+  const off_t offset = lseek(input, 0, SEEK_CUR);
+  if (offset > 0)
+    lseek(own, offset, SEEK_SET);
+  return own;
 }
 }  // namespace
 
-TeleopInput::TeleopInput(std::string tavikname) : kfd(0), cooked(), raw(), input_pub(), node()
+TeleopInput::TeleopInput(std::string tavikname) : kfd(0), key_fd(0), cooked(), raw(), input_pub(), node()
 {
   input_pub = node.advertise<vozevudu::teleop_input>(tavikname + "/teleop_input", kKeyQueueSize, false);
 
-  // The node handle has started roscpp, whose SIGINT handler asks for a shutdown. Ours asks the same
-  // and also marks the stop at once; SIGTERM and the terminal's quit key (SIGQUIT, which would
-  // otherwise kill the node) get it too, so the terminal is put back either way.
-  signal(SIGINT, requestStop);
-  signal(SIGTERM, requestStop);
-  signal(SIGQUIT, requestStop);
+  // In place of roscpp's SIGINT handler: the stop is marked at once, so that a byte read after it is
+  // dropped. SIGTERM, a hang-up and the terminal's quit key (SIGQUIT) stop the node the same way, so
+  // the terminal is put back whichever ends it.
+  vozevudu::catchStopSignals(kStopSignals);
+  key_fd = openKeyInput(kfd);
 
   tcgetattr(kfd, &cooked);
   raw = vozevudu::rawFromCooked(cooked);
@@ -99,6 +86,9 @@ void TeleopInput::restoreTerminal()
 TeleopInput::~TeleopInput()
 {
   restoreTerminal();
+  if (key_fd != kfd)
+    close(key_fd);
+  vozevudu::releaseStopSignals(kStopSignals);
   ros::shutdown();
   // On the way out of an error, main reports it and chooses the exit status.
   if (std::uncaught_exceptions() == 0)
@@ -107,17 +97,7 @@ TeleopInput::~TeleopInput()
 
 void TeleopInput::waitForKeysToGoOut(uint32_t published)
 {
-  // roscpp hands each key to the connections on its transport thread, and a connection whose
-  // socket is full keeps the rest in a queue of its own, which shutting down throws away.
-  const ros::PublicationPtr publication = ros::TopicManager::instance()->lookupPublication(input_pub.getTopic());
-  const ros::WallTime give_up = ros::WallTime::now() + kKeysOutLimit;
-  int checks_passed = 0;
-  while (checks_passed < kKeysOutChecks && !stopping() && ros::WallTime::now() < give_up)
-  {
-    kKeysOutCheckInterval.sleep();
-    const bool handed_over = !publication || publication->getSequence() == published;
-    checks_passed = handed_over && socketsSent() ? checks_passed + 1 : 0;
-  }
+  vozevudu::SendProgress(input_pub).waitUntilSent(published, kKeysOutLimit, stopping);
 }
 
 void TeleopInput::keyLoop()
@@ -128,12 +108,14 @@ void TeleopInput::keyLoop()
   ROS_INFO("press keys to start moving!");
   while (!stopping())
   {
-    pollfd key_wait = {kfd, POLLIN, 0};
+    pollfd key_wait = {key_fd, POLLIN, 0};
     const int ready = poll(&key_wait, 1, kStopCheckIntervalMs);
     if (ready == 0 || (ready < 0 && errno == EINTR))
       continue;
 
-    const ssize_t count = read(kfd, &pressed_key, 1);
+    const ssize_t count = read(key_fd, &pressed_key, 1);
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+      continue;  // no key after all (Ctrl-C threw the input away), or a signal came: look again
     if (count < 0)
     {
       // Putting the terminal back may fail too (standard input need not be one): report the read's

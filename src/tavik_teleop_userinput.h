@@ -25,7 +25,8 @@ public:
   TeleopInput& operator=(const TeleopInput&) = delete;
 
 private:
-  int kfd;
+  int kfd;     // the terminal: standard input
+  int key_fd;  // where keys are read: a non-blocking descriptor of standard input of the node's own
   termios cooked;
   termios raw;
   ros::Publisher input_pub;

@@ -8,9 +8,11 @@ import harness
 @pytest.fixture(scope="session")
 def master():
     m = harness.Master().start()
-    harness.ros_client(m)  # the test process joins before any node sets /use_sim_time
-    yield m
-    m.stop()
+    try:
+        harness.ros_client(m)  # the test process joins before any node sets /use_sim_time
+        yield m
+    finally:
+        m.stop()
 
 
 @pytest.fixture

@@ -58,9 +58,10 @@ def test_monitor_follows_each_key_row_and_reports_the_teleop_gone(master, teleop
             teleop.press(key, T0 + 0.001 * at)
             harness.wait_for(lambda: f"{speeds}  {motion} " in last_line(monitor), 10, f"the monitor to show {motion}")
 
+        # Stopped while Left still counts, tavik_teleop commands zero speed on its way out.
         teleop.close()
         harness.wait_for(
-            lambda: "the teleop is gone (last: turn left)" in last_line(monitor), 10, "the monitor to notice silence"
+            lambda: "the teleop is gone (last: stopped)" in last_line(monitor), 10, "the monitor to notice silence"
         )
         assert monitor.proc.poll() is None
     finally:

@@ -17,10 +17,11 @@ def without_seq(speeds):
     return bytes(12) + b"\x01" * 4 + struct.pack("<4b", *speeds)
 
 
-def log_messages(proc):
-    """The texts of the node's log lines on standard output, colours taken off."""
-    out = re.sub(r"\x1b\[[0-9;]*m", "", proc.stdout())
-    return [line.split("]: ", 1)[1] for line in out.splitlines() if line.startswith("[ INFO]")]
+def log_messages(proc, level="INFO"):
+    """The texts of the node's log lines of a level (INFO on standard output, WARN on standard
+    error), colours taken off."""
+    out = re.sub(r"\x1b\[[0-9;]*m", "", proc.stdout() if level == "INFO" else proc.stderr())
+    return [line.split("]: ", 1)[1] for line in out.splitlines() if line.startswith(f"[ {level}]")]
 
 
 @pytest.mark.parametrize("key,speeds", [(b"A", UP), (b"B", DOWN), (b"C", RIGHT), (b"D", LEFT)])
@@ -34,6 +35,7 @@ def test_cursor_key_drives_its_row_for_half_a_second(teleop, key, speeds):
     teleop.clock.set(T0 + 0.5)  # stamp + 0.5 s exactly is already expired
     teleop.reader.wait_latest(STOPPED)
     harness.wait_for(lambda: teleop.stop_lines() == 1, 5, "one stop line")
+    assert log_messages(teleop.proc, "WARN") == [], "clocks that agree are not worth a warning"
 
 
 def test_start_up_logs_two_lines_then_commands_zero_speed_without_a_stop_line(teleop):
@@ -105,7 +107,7 @@ def test_switching_cursor_keys_goes_straight_from_row_to_row(teleop):
 
 
 @pytest.mark.parametrize("stamp", [T0 - 0.5, T0 - 3.0, 0.0], ids=["half-a-second-old", "seconds-old", "zero"])
-def test_stale_key_drives_nothing(teleop, stamp):
+def test_stale_key_drives_nothing_and_says_the_clocks_disagree(teleop, stamp):
     reader = teleop.reader
     teleop.press(b"x", T0)  # holds: commands pause, so their return shows the stale key was taken
     quiet_count = reader.wait_quiet()
@@ -116,19 +118,27 @@ def test_stale_key_drives_nothing(teleop, stamp):
     _, latest, history = reader.snapshot()
     assert (latest, len(history)) == (STOPPED, changes), "a stale key drove"
     assert teleop.stop_lines() == 0
+    (warning,) = harness.wait_for(lambda: log_messages(teleop.proc, "WARN"), 5, "a clock warning")
+    assert f"stamped {T0 - stamp:.3f} s behind" in warning and "keys do nothing" in warning and "chrony" in warning
 
 
-def test_key_stamped_ahead_of_the_clock_counts_until_its_stamp_plus_half_a_second(teleop):
+@pytest.mark.parametrize("ahead", [2.0, 3600.0], ids=["2-s", "an-hour"])
+def test_key_stamped_ahead_of_the_clock_counts_half_a_second_from_its_arrival(teleop, ahead):
+    """A keyboard machine whose clock runs ahead must not make a tap drive for longer."""
     reader = teleop.reader
-    teleop.press(b"B", T0 + 2.0)
+    teleop.press(b"B", T0 + ahead)
+    teleop.press(b"B", T0 + ahead + 0.01)  # a second key, within the warnings' throttle
     reader.wait_latest(DOWN)
-    teleop.clock.set(T0 + 2.4)
+    teleop.clock.set(T0 + 0.499)
     reader.wait_more(10000)
     assert reader.snapshot()[1] == DOWN
     stop_asked = time.monotonic()
-    teleop.clock.set(T0 + 2.5)
+    teleop.clock.set(T0 + 0.5)
     reader.wait_latest(STOPPED)
-    assert reader.snapshot()[2][-1][0] >= stop_asked, "stopped before the key's window was over"
+    assert reader.snapshot()[2][-1][0] >= stop_asked, "stopped before 0.5 s after the key arrived"
+    harness.wait_for(lambda: teleop.stop_lines() == 1, 5, "one stop line")
+    (warning,) = log_messages(teleop.proc, "WARN")
+    assert f"stamped {ahead:.3f} s ahead" in warning and "chrony" in warning
 
 
 @pytest.mark.parametrize(

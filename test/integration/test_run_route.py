@@ -5,6 +5,9 @@ import os
 import pathlib
 import pty
 import re
+import shutil
+import signal
+import struct
 import subprocess
 import tempfile
 import termios
@@ -85,11 +88,34 @@ class RunSession:
     def write(self, data):
         os.write(self.pty_master, data)
 
+    def script_pid(self):
+        """The run script's own process, below make and its shell."""
+
+        def script():
+            for pid in descendants(self.proc.pid):
+                try:
+                    args = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+                except OSError:
+                    continue
+                if args[:2] == [b"bash", b"scripts/run"]:
+                    return pid
+            return None
+
+        return harness.wait_for(script, 10, "make to start the run script")
+
     def close(self):
-        if self.proc.poll() is None:
-            harness.stop_process(self.proc, timeout=20)
-        os.close(self.pty_slave)
-        os.close(self.pty_master)
+        try:
+            if self.proc.poll() is None:
+                harness.stop_process(self.proc, timeout=20)
+        finally:
+            # Whatever the run started and did not stop (a failed test, a run killed), by the pids
+            # its log names.
+            for log in pathlib.Path(self.log_dir).glob("*.log"):
+                for pid in started_pids(log.read_text(errors="replace")).values():
+                    stop_pid(pid)
+            os.close(self.pty_slave)
+            os.close(self.pty_master)
+            shutil.rmtree(self.log_dir, ignore_errors=True)
 
 
 def master_answers(uri):
@@ -120,17 +146,41 @@ def _proc_state(pid):
         return "Z"
 
 
+def _proc_stats():
+    """(pid, the fields of /proc/PID/stat after the command name: state, parent, group, session, ...)
+    of every process there is."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    yield int(entry), stat.read().rsplit(")", 1)[1].split()
+            except (OSError, IndexError):
+                continue
+
+
+def children(pid):
+    """The processes whose parent is pid."""
+    return [child for child, fields in _proc_stats() if int(fields[1]) == pid]
+
+
 def session_members(sid):
     """Processes whose session id is sid (what a program started in its own session left behind)."""
-    members = []
-    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
+    return [member for member, fields in _proc_stats() if int(fields[3]) == sid and fields[0] != "Z"]
+
+
+def stop_pid(pid):
+    """Stops a process by its pid, and its session when it leads one: SIGTERM, then SIGKILL."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        for member in set(session_members(pid) + ([pid] if alive(pid) else [])):
+            try:
+                os.kill(member, sig)
+            except ProcessLookupError:
+                pass
         try:
-            fields = stat.read_text().rsplit(")", 1)[1].split()
-        except OSError:
+            harness.wait_for(lambda: not alive(pid) and not session_members(pid), 5, f"pid {pid} to end", 0.05)
+            return
+        except AssertionError:
             continue
-        if int(fields[3]) == sid and fields[0] != "Z":
-            members.append(int(stat.parent.name))
-    return members
 
 
 def drive_forward_until_logged(run, log):
@@ -171,7 +221,7 @@ def test_private_graph_drives_and_ctrl_c_stops_everything_in_order(run_factory):
     assert log.parent == pathlib.Path(run.log_dir)
     run.wait_output(r"press keys to start moving!", 60)
     pids = started_pids(log.read_text())
-    assert set(pids) == {"roscore", "motor_monitor", "tavik_teleop"}
+    assert set(pids) == {"roscore", "motor_monitor", "tavik_teleop", "command_watch"}
 
     drive_forward_until_logged(run, log)
     assert stop_with_ctrl_c(run) == 0
@@ -190,12 +240,9 @@ def test_private_graph_drives_and_ctrl_c_stops_everything_in_order(run_factory):
         text.index("run: stopped roscore"),
     ]
     assert order == sorted(order), text[order[0] :]
-    # The robot was left commanded to stand still: the monitor's newest line before tavik_teleop
-    # was stopped shows zero speeds.
-    before_stop = text[: order[1]]
-    assert re.findall(r"/set_motors: .*", before_stop)[-1].split(": ", 1)[1].startswith(
-        "fl    0 fr    0 bl    0 br    0  stopped"
-    )
+    # The run says the robot was left commanded zero because its own reader received that last.
+    assert "run: last command seen: zero" in text
+    assert "Stopped; the robot was last commanded zero speed." in run.output()
 
 
 def test_existing_graph_gets_neither_master_nor_monitor(master, run_factory):
@@ -203,7 +250,7 @@ def test_existing_graph_gets_neither_master_nor_monitor(master, run_factory):
     log = run.log_path()
     run.wait_output(r"press keys to start moving!", 60)
     pids = started_pids(log.read_text())
-    assert set(pids) == {"tavik_teleop"}
+    assert set(pids) == {"tavik_teleop", "command_watch"}
     assert "/runr2_tavik_teleop" in master.nodes()
     assert "/runr2_motor_monitor" not in master.nodes()
 
@@ -216,8 +263,9 @@ def test_existing_graph_gets_neither_master_nor_monitor(master, run_factory):
 
         harness.wait_for(driving, 20, "the Up key to drive", interval=0.1)
         assert stop_with_ctrl_c(run) == 0
-        # tavik_teleop went only after it had commanded zero speed.
+        # tavik_teleop commanded zero speed on its way out.
         assert reader.snapshot()[1] == harness.STOPPED
+        assert "Stopped; the robot was last commanded zero speed." in run.output()
     finally:
         reader.stop()
     assert not alive(pids["tavik_teleop"])
@@ -252,3 +300,132 @@ def test_refuses_to_start_without_a_usable_name_or_terminal(name, stdin_is_termi
     assert done.returncode == 1
     assert complaint in done.stderr.decode()
     assert done.stdout.decode() == ""  # refused before installing, building or starting anything
+
+
+def descendants(pid):
+    found, todo = [], [pid]
+    while todo:
+        kids = children(todo.pop())
+        found += kids
+        todo += kids
+    return found
+
+
+def hold_up_until(run, done, interval=0.01):
+    """Types Up again and again, as key repeat does, on a thread, until done() is true."""
+
+    def repeat():
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            stop = done()
+            try:
+                run.write(b"\x1b[A")
+            except OSError:
+                return
+            if stop:
+                return
+            time.sleep(interval)
+
+    thread = threading.Thread(target=repeat, daemon=True)
+    thread.start()
+    return thread
+
+
+def rosnode_kill(master, name, pid):
+    code, _, _ = xmlrpc.client.ServerProxy(master.lookup_node(f"/{name}_tavik_teleop")).shutdown("/test", "test")
+    assert code == 1
+
+
+def sigkill(master, name, pid):
+    os.kill(pid, signal.SIGKILL)
+
+
+@pytest.mark.parametrize(
+    "end,verdict",
+    [
+        (rosnode_kill, "Stopped; the robot was last commanded zero speed."),
+        (sigkill, "Stopped; the last command seen was 56,56,56,56 (fl,fr,bl,br), not zero: the robot may still move."),
+    ],
+    ids=["rosnode-kill", "SIGKILL"],
+)
+def test_tavik_teleop_ending_under_the_run_is_told_at_once_and_ends_the_run(master, run_factory, end, verdict):
+    name = f"runk{end.__name__[:4]}"
+    run = run_factory(name, master.uri)
+    log = run.log_path()
+    run.wait_output(r"press keys to start moving!", 60)
+    teleop = started_pids(log.read_text())["tavik_teleop"]
+    reader = harness.CommandReader(master, f"{name}/set_motors", node=f"/{name}_tavik_teleop").start()
+    ended = threading.Event()
+    try:
+        holding = hold_up_until(run, ended.is_set)
+        reader.wait_change(harness.UP, 0, 20)
+        end(master, name, teleop)
+        run.wait_output(r"keys no longer drive anything", 10)
+    finally:
+        ended.set()
+        reader.stop()
+    holding.join(5)
+    assert run.proc.wait(30) != 0
+    run._reader.join(5)
+    assert verdict in run.output()
+    assert not alive(teleop)
+    assert termios.tcgetattr(run.pty_slave) == run.settings_before
+
+
+def test_keys_held_through_ctrl_c_are_neither_echoed_nor_left_for_the_shell(master, run_factory):
+    """Up held through Ctrl-C, and a second Ctrl-C while the run stops: nothing is echoed, nothing is
+    left for the shell to read (an arrow key there recalls a history line), the stop goes on."""
+    run = run_factory("runecho", master.uri)
+    log = run.log_path()
+    run.wait_output(r"press keys to start moving!", 60)
+    keyboard_ended = lambda: "run: the keyboard node ended" in log.read_text(errors="replace")  # noqa: E731
+    typed_at_stop = len(run.output())
+    holding = hold_up_until(run, keyboard_ended)
+    time.sleep(0.2)
+    run.write(b"\x03")
+    holding.join(30)
+    assert keyboard_ended(), "the keys were typed until the keyboard node had ended"
+    run.write(b"\x03")
+    assert run.proc.wait(60) == 0
+    run._reader.join(5)
+    after = run.output()[typed_at_stop:]
+    assert "^[" not in after and "\x1b[A" not in after and "^C" not in after, f"keys echoed while stopping: {after!r}"
+    pending = struct.unpack("i", fcntl.ioctl(run.pty_slave, termios.FIONREAD, b"\0\0\0\0"))[0]
+    assert pending == 0, f"{pending} bytes of keys left for the shell to read"
+    assert termios.tcgetattr(run.pty_slave) == run.settings_before
+    assert "Stopped; the robot was last commanded zero speed." in after
+
+
+def test_a_run_killed_by_sigkill_leaves_nothing_running(run_factory):
+    port = harness.free_port()
+    run = run_factory("runkill", f"http://127.0.0.1:{port}")
+    log = run.log_path()
+    run.wait_output(r"press keys to start moving!", 60)
+    script = run.script_pid()
+    everything = set(descendants(script)) | set(started_pids(log.read_text()).values())
+    os.kill(script, signal.SIGKILL)
+    for pid in sorted(everything):
+        harness.wait_for(lambda: not alive(pid), 15, f"pid {pid} ({_comm(pid)}) to end after the run was killed")
+    harness.wait_for(lambda: not master_answers(f"http://127.0.0.1:{port}/"), 15, "the private master to go")
+    assert "stopping: zero speed commanded" in log.read_text(errors="replace")
+
+
+def _comm(pid):
+    try:
+        return pathlib.Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return "gone"
+
+
+def test_a_dead_registration_of_the_name_is_named_with_its_remedy(master, run_factory):
+    # A node that was killed stays registered: its XML-RPC address answers no more.
+    dead_api = f"http://127.0.0.1:{harness.free_port()}/"
+    code, _, _ = xmlrpc.client.ServerProxy(master.uri).registerPublisher(
+        "/rundead_tavik_teleop", "/rundead/set_motors", "motors/set_motors", dead_api
+    )
+    assert code == 1
+    run = run_factory("rundead", master.uri)
+    run.wait_output(r"press keys to start moving!", 60)
+    assert "rundead_tavik_teleop, which no longer answers" in run.output()
+    assert "rosnode cleanup" in run.output()
+    assert stop_with_ctrl_c(run) == 0

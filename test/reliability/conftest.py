@@ -15,9 +15,63 @@ import streams  # noqa: E402
 @pytest.fixture(scope="session")
 def master():
     m = harness.Master().start()
-    harness.ros_client(m)
-    yield m
-    m.stop()
+    try:
+        harness.ros_client(m)
+        yield m
+    finally:
+        m.stop()
+
+
+class Robot:
+    """tavik_teleop and tavik_teleop_userinput (on a pty) for one robot name, under wall-clock time."""
+
+    def __init__(self, master, name):
+        self.name = name
+        self.master = master
+        self.teleop = harness.Process(master, "tavik_teleop", name)
+        self.keyboard = harness.Process(master, "tavik_teleop_userinput", name, tty=True)
+        self.stream = streams.CommandStream(master, f"{name}/set_motors", f"/{name}_tavik_teleop").start()
+        self.stream.wait_latest(harness.STOPPED)
+        harness.wait_for(lambda: self.uri("_tavik_teleop_userinput"), 15, "the keyboard node to register")
+        streams.wait_subscribed(self.uri("_tavik_teleop_userinput"), f"/{name}/teleop_input", f"/{name}_tavik_teleop")
+
+    def uri(self, suffix):
+        return self.master.lookup_node(f"/{self.name}{suffix}")
+
+    def drive(self, speeds):
+        mark = len(self.stream.snapshot()[2])
+        self.keyboard.write(streams.CURSOR[speeds])
+        self.stream.wait_change(speeds, mark)
+        self.stream.wait_latest(harness.STOPPED)
+
+    def close(self):
+        try:
+            self.stream.stop()
+        finally:
+            statuses = self.teleop.stop(), self.keyboard.stop()
+        return statuses
+
+
+@pytest.fixture
+def robots(master):
+    started = []
+
+    def start(name):
+        started.append(Robot(master, name))
+        return started[-1]
+
+    yield start
+    ends = []
+    try:
+        for robot in started:
+            ends.append((robot.name, robot.stream.unexpected_commands(), robot.close()))
+    finally:
+        # A robot left running would keep a core busy for the rest of the session.
+        for robot in started[len(ends) :]:
+            robot.close()
+    for name, unexpected, statuses in ends:
+        assert not unexpected, f"{name}: commands outside the key rows and zero"
+        assert statuses == (0, 0), f"{name}: exit statuses {statuses}"
 
 
 @pytest.fixture

@@ -28,6 +28,10 @@ def command_bytes(speeds):
 
 ALLOWED_COMMANDS = {command_bytes(speeds) for speeds in ROWS}
 
+CURSOR = {harness.UP: b"\x1b[A", harness.DOWN: b"\x1b[B", harness.RIGHT: b"\x1b[C", harness.LEFT: b"\x1b[D"}
+HOLD_REPEAT = 0.03  # a held key repeats about 30 times a second
+HOLD_LIMIT = 60.0
+
 # (test, label, value) for the table printed at the end of the run.
 FIGURES = []
 
@@ -248,3 +252,25 @@ def resident_kib(pid):
 
 def is_root():
     return os.geteuid() == 0
+
+
+class HeldKey:
+    """Writes a cursor key's bytes to the keyboard node's terminal over and over, as a held key."""
+
+    def __init__(self, keyboard, keys=b"\x1b[A"):
+        self._stop = threading.Event()
+        self.sent = 0
+
+        def repeat():
+            deadline = time.monotonic() + HOLD_LIMIT
+            while not self._stop.is_set() and time.monotonic() < deadline:
+                keyboard.write(keys)
+                self.sent += 1
+                self._stop.wait(HOLD_REPEAT)
+
+        self.thread = threading.Thread(target=repeat, daemon=True)
+        self.thread.start()
+
+    def release(self):
+        self._stop.set()
+        self.thread.join(5)

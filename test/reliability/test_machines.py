@@ -1,7 +1,6 @@
 """The master, tavik_teleop and tavik_teleop_userinput each on a host of its own (network namespaces
 on one switch), a fourth host watching the commands: keys across machines, a keyboard host cut off
 while a key is held, and clocks that disagree."""
-import threading
 import time
 
 import pytest
@@ -12,8 +11,6 @@ from streams import harness
 
 NAME = "r1"
 TOPIC = f"/{NAME}/teleop_input"
-HOLD_REPEAT = 0.03  # a held key repeats about 30 times a second
-HOLD_LIMIT = 60.0
 
 
 @pytest.fixture(scope="module")
@@ -49,28 +46,6 @@ class Graph:
         self.observer.call(
             streams.wait_subscribed, self.uri("_tavik_teleop_userinput"), TOPIC, f"/{NAME}_tavik_teleop", timeout
         )
-
-
-class HeldKey:
-    """Writes a cursor key's bytes to the keyboard node's terminal over and over, as a held key."""
-
-    def __init__(self, keyboard, keys=b"\x1b[A"):
-        self._stop = threading.Event()
-        self.sent = 0
-
-        def repeat():
-            deadline = time.monotonic() + HOLD_LIMIT
-            while not self._stop.is_set() and time.monotonic() < deadline:
-                keyboard.write(keys)
-                self.sent += 1
-                self._stop.wait(HOLD_REPEAT)
-
-        self.thread = threading.Thread(target=repeat, daemon=True)
-        self.thread.start()
-
-    def release(self):
-        self._stop.set()
-        self.thread.join(5)
 
 
 def test_keys_typed_on_one_host_drive_commands_seen_on_another(net, figures):
@@ -110,7 +85,7 @@ def test_cutting_the_keyboard_host_off_stops_the_motors(net, cut, figures):
         pytest.skip("nft is not installed")
     apply, undo = CUTS[cut]
     keyboard = net.network["keyboard"]
-    held = HeldKey(net.keyboard)
+    held = streams.HeldKey(net.keyboard)
     restored = False
     try:
         net.stream.wait_latest(harness.UP)
@@ -126,7 +101,7 @@ def test_cutting_the_keyboard_host_off_stops_the_motors(net, cut, figures):
         assert stopped_at - cut_at < 0.5 + 0.5, f"the motors stopped {stopped_at - cut_at:.3f} s after the cut"
         # The motors stay stopped while the key goes on repeating into the cut-off host for a second.
         repeats = held.sent
-        harness.wait_for(lambda: held.sent >= repeats + 1.0 / HOLD_REPEAT, 10, "a second of key repeats")
+        harness.wait_for(lambda: held.sent >= repeats + 1.0 / streams.HOLD_REPEAT, 10, "a second of key repeats")
         assert net.stream.speeds_since(start) == [harness.STOPPED]
         back_at = time.time()
         for command in undo:
@@ -167,17 +142,19 @@ def _sender_node(net):
     ids=["ahead 1.5 s", "behind 0.3 s", "behind 0.5 s", "behind 2 s"],
 )
 def test_a_clock_that_disagrees(net, skewed, offset, drives, figures):
-    """The sending host's clock is offset from the motor host's: its Up key counts until its stamp
-    plus 0.5 s by the motor host's clock, which is nothing at all from 0.5 s behind."""
+    """The sending host's clock is offset from the motor host's: its Up key counts until 0.5 s after
+    its stamp or its arrival, whichever is earlier, by the motor host's clock: a clock ahead stretches
+    nothing, and from 0.5 s behind a key counts not at all."""
     start = len(net.stream.snapshot()[2])
     stamp = skewed.send(ord("A"), offset)
     if drives:
         net.stream.wait_change(harness.UP, start)
         net.stream.wait_latest(harness.STOPPED, 5)
         stopped_at = net.stream.snapshot()[2][-1][3]
-        assert stopped_at >= stamp + 0.5, "stopped before the key's stamp plus 0.5 s"
-        assert stopped_at < stamp + 0.5 + 0.5
-        figures("stop after stamp + 0.5 s", f"{(stopped_at - stamp - 0.5) * 1000:.1f} ms")
+        window_start = min(stamp, stamp - offset)  # the stamp, or the moment it was sent
+        assert stopped_at >= window_start + 0.5, "stopped before the window was over"
+        assert stopped_at < window_start + 0.5 + 0.5
+        figures("stop after the window's end", f"{(stopped_at - window_start - 0.5) * 1000:.1f} ms")
         assert net.stream.speeds_since(start) == [harness.UP, harness.STOPPED]
     else:
         # Many passes later a key stamped now, on the same connection and so read after it, drives:

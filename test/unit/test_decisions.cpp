@@ -67,8 +67,53 @@ TEST(DriveDecision, WindowIsStrictAtHalfASecond)
   EXPECT_EQ(Situation::driving, decideDrive('A', kStamp, last_ns, kStopped).situation);
   EXPECT_EQ(Situation::idle, decideDrive('A', kStamp, kStamp + ros::Duration(0.5), kUp).situation);
   EXPECT_EQ(Situation::idle, decideDrive('A', kStamp, kStamp + ros::Duration(7.0), kUp).situation);
-  // A stamp ahead of the receiving clock keeps counting until its own stamp plus 0.5 s.
-  EXPECT_EQ(Situation::driving, decideDrive('A', kStamp + ros::Duration(3.0), kStamp, kStopped).situation);
+}
+
+// A key stamped at kStamp + ahead arrives at kStamp: where its window starts, whether it still counts
+// 0.5 s after its arrival, and what is said of the clocks.
+struct ClockCase
+{
+  const char* what;
+  double ahead;
+  double window_start;  // after kStamp
+  vozevudu::ClockAgreement agreement;
+};
+
+TEST(KeyClock, KeyCountsAtMostHalfASecondAfterItArrived)
+{
+  using vozevudu::ClockAgreement;
+  const ClockCase cases[] = {
+      {"in sync", 0.0, 0.0, ClockAgreement::agree},
+      {"50 ms ahead: tolerated", 0.05, 0.0, ClockAgreement::agree},
+      {"51 ms ahead", 0.051, 0.0, ClockAgreement::ahead},
+      {"an hour ahead", 3600.0, 0.0, ClockAgreement::ahead},
+      {"behind 0.2 s", -0.2, -0.2, ClockAgreement::agree},
+      {"behind just under 0.5 s", -0.499999999, -0.499999999, ClockAgreement::agree},
+      {"behind 0.5 s: never counts", -0.5, -0.5, ClockAgreement::stale},
+      {"behind an hour", -3600.0, -3600.0, ClockAgreement::stale},
+  };
+  for (const ClockCase& c : cases)
+  {
+    const ros::Time stamp = kStamp + ros::Duration(c.ahead);
+    const ros::Time start = vozevudu::keyWindowStart(stamp, kStamp);
+    EXPECT_EQ(kStamp + ros::Duration(c.window_start), start) << c.what;
+
+    const vozevudu::ClockCheck check = vozevudu::checkClock(stamp, kStamp);
+    EXPECT_EQ(c.agreement, check.agreement) << c.what;
+    EXPECT_NEAR(c.ahead, check.offset, 1e-6) << c.what;
+
+    // However far ahead the stamp, the key is over 0.5 s after it arrived.
+    EXPECT_EQ(Situation::idle, decideDrive('A', start, kStamp + ros::Duration(0.5), kUp).situation) << c.what;
+  }
+}
+
+TEST(KeyClock, ExtremeStampsNeitherOverflowNorCountLong)
+{
+  const ros::Time end_of_time(std::numeric_limits<uint32_t>::max(), 999999999);
+  EXPECT_EQ(kStamp, vozevudu::keyWindowStart(end_of_time, kStamp));
+  EXPECT_EQ(vozevudu::ClockAgreement::ahead, vozevudu::checkClock(end_of_time, kStamp).agreement);
+  EXPECT_GT(vozevudu::checkClock(end_of_time, kStamp).offset, 2.5e9);
+  EXPECT_EQ(vozevudu::ClockAgreement::stale, vozevudu::checkClock(ros::Time(0, 0), end_of_time).agreement);
 }
 
 TEST(DriveDecision, StopIsLoggedOnlyWhenSpeedsWereNotZero)

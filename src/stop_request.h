@@ -1,0 +1,27 @@
+// How the nodes learn that they are asked to stop, in place of roscpp's own handling, which shuts a
+// node's publications down at once and so leaves no moment to send a last command.
+#ifndef VOZEVUDU_STOP_REQUEST_H
+#define VOZEVUDU_STOP_REQUEST_H
+
+#include <initializer_list>
+
+namespace vozevudu
+{
+// Each of these signals marks a stop instead of its default action (or roscpp's handler).
+void catchStopSignals(std::initializer_list<int> signals);
+
+// Gives these signals their default action back: once the node has done what a stop needs, another
+// signal ends it at once, also while roscpp's own shutdown waits for a master that does not answer.
+void releaseStopSignals(std::initializer_list<int> signals);
+
+// The node's XML-RPC shutdown (`rosnode kill`, and the master when a node of the same name replaces
+// this one) marks a stop instead of shutting roscpp down. Call it once the node has started, after
+// its first NodeHandle: roscpp binds its own shutdown then.
+void catchShutdownCalls();
+
+// True once a stop was asked for in one of these ways.
+bool stopRequested();
+
+}  // namespace vozevudu
+
+#endif  // VOZEVUDU_STOP_REQUEST_H
