@@ -78,6 +78,7 @@ bool socketsSent()
 TeleopInput::TeleopInput(std::string tavikname) : kfd(0), cooked(), raw(), input_pub(), node()
 {
   input_pub = node.advertise<vozevudu::teleop_input>(tavikname + "/teleop_input", kKeyQueueSize, false);
+  master_rejoin = std::make_unique<vozevudu::MasterRejoin>();
 
   // The node handle has started roscpp, whose SIGINT handler asks for a shutdown. Ours asks the same
   // and also marks the stop at once; SIGTERM and the terminal's quit key (SIGQUIT, which would
