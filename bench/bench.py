@@ -17,6 +17,11 @@ Settings (environment): BENCH_PRESSES (per press kind and consumer, default 100)
 raw TCPROS, or a roscpp subscriber over tcp or udp with its queue size, then optionally the receive
 buffer size asked for a udp socket (0 leaves it), then the microseconds its callback works per
 command, as udp:1:4096 or tcp:1:0:100).
+
+BENCH_MODE=master-restart measures instead what the nodes' once-a-second check of the master costs
+the loop: key-to-command latency and commands published per second to the fast reader, first with
+the master up all along, then while the master is stopped and started again on the same port every
+few seconds (the nodes register again each time). BENCH_PRESSES applies; no floor pair.
 """
 import os
 import pathlib
@@ -366,7 +371,79 @@ def consumer_title(spec):
     return title
 
 
+def log_text(program):
+    program.log.seek(0)
+    return program.log.read().decode(errors="replace")
+
+
+def master_restart_main():
+    random.seed(1)
+    master = harness.Master().start()
+    ours = None
+    try:
+        ours = Pair(
+            master,
+            "bt",
+            harness.BIN / "tavik_teleop_userinput",
+            harness.BIN / "tavik_teleop",
+            "/bt_tavik_teleop_userinput",
+            "/bt_tavik_teleop",
+        )
+        ours.attach("raw")
+        wait_idle(ours)
+        phases = []
+        for restarting in (False, True):
+            stop = threading.Event()
+            restarts = []
+
+            def restart_master():
+                while not stop.wait(2.0):
+                    master.stop()
+                    if stop.wait(1.0):
+                        break
+                    master.start()
+                    restarts.append(time.monotonic())
+
+            restarter = threading.Thread(target=restart_master, daemon=True)
+            if restarting:
+                restarter.start()
+            label = "master stopped and started every 3 s" if restarting else "master up"
+            print(f"# measuring {PRESSES} presses of each kind, {label}", file=sys.stderr, flush=True)
+            since = now_ns()
+            results = measure_presses([ours], PRESSES)
+            published, _ = ours.consumer.rates(since)
+            stop.set()
+            if restarting:
+                restarter.join()
+                if not master.answers():
+                    master.start()
+            phases.append((label, results, published, len(restarts)))
+        rejoined = [log_text(program).count("registered again with the ROS master") for program in (ours.command, ours.input)]
+        print(f"machine: {os.cpu_count()} cores ({len(os.sched_getaffinity(0))} usable)")
+        print(f"presses: {PRESSES} of each kind per phase, from idle, fast reader (raw TCPROS); figures in ms\n")
+        print("| phase | press | key to command p50 | p90 | p99 | max | n | published /s | restarts |")
+        print("|---|---|---|---|---|---|---|---|---|")
+        for label, results, published, restarts in phases:
+            for kind, press in (("esc", "ESC [ A"), ("a", "A")):
+                result = results[("bt", kind)]
+                missed = f" ({result['missed']} missed)" if result["missed"] else ""
+                print(
+                    f"| {label} | {press} | "
+                    + " | ".join(fmt(v) for v in percentiles(result["latency"]))
+                    + f" | {len(result['latency'])}{missed} | {fmt(published, 0)} | {restarts} |"
+                )
+        print(f"\nINFO lines 'registered again' of tavik_teleop, tavik_teleop_userinput: {rejoined}")
+    finally:
+        if ours:
+            if ours.consumer:
+                ours.detach()
+            ours.stop()
+        master.stop()
+
+
 def main():
+    if os.environ.get("BENCH_MODE") == "master-restart":
+        return master_restart_main()
     random.seed(1)
     master = harness.Master().start()
     pairs = []

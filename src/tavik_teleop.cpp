@@ -66,6 +66,7 @@ TeleopTavik::TeleopTavik(std::string tavikname)
   motors_pub = node.advertise<motors::set_motors>(tavikname + "/set_motors", 10, false);
   key_input_sub =
       node.subscribe(tavikname + "/teleop_input", 10, &TeleopTavik::teleop_input_callback, this, ros::TransportHints());
+  master_rejoin = std::make_unique<vozevudu::MasterRejoin>();
 }
 
 void TeleopTavik::teleop_input_callback(const vozevudu::teleop_input::ConstPtr& msg)

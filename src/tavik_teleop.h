@@ -3,10 +3,13 @@
 #ifndef VOZEVUDU_TAVIK_TELEOP_H
 #define VOZEVUDU_TAVIK_TELEOP_H
 
+#include "master_rejoin.h"
+
 #include <motors/set_motors.h>
 #include <ros/ros.h>
 #include <vozevudu/teleop_input.h>
 
+#include <memory>
 #include <string>
 
 class TeleopTavik
@@ -43,6 +46,7 @@ private:
 
   ros::Publisher motors_pub;
   ros::Subscriber key_input_sub;
+  std::unique_ptr<vozevudu::MasterRejoin> master_rejoin;  // last: stopped before the topics go
 };
 
 #endif  // VOZEVUDU_TAVIK_TELEOP_H

@@ -66,6 +66,7 @@ int openKeyInput(int input)
 TeleopInput::TeleopInput(std::string tavikname) : kfd(0), key_fd(0), cooked(), raw(), input_pub(), node()
 {
   input_pub = node.advertise<vozevudu::teleop_input>(tavikname + "/teleop_input", kKeyQueueSize, false);
+  master_rejoin = std::make_unique<vozevudu::MasterRejoin>();
 
   // In place of roscpp's SIGINT handler: the stop is marked at once, so that a byte read after it is
   // dropped. SIGTERM, a hang-up and the terminal's quit key (SIGQUIT) stop the node the same way, so

@@ -3,9 +3,12 @@
 #ifndef VOZEVUDU_TAVIK_TELEOP_USERINPUT_H
 #define VOZEVUDU_TAVIK_TELEOP_USERINPUT_H
 
+#include "master_rejoin.h"
+
 #include <ros/ros.h>
 #include <termios.h>
 
+#include <memory>
 #include <string>
 
 class TeleopInput
@@ -31,6 +34,7 @@ private:
   termios raw;
   ros::Publisher input_pub;
   ros::NodeHandle node;
+  std::unique_ptr<vozevudu::MasterRejoin> master_rejoin;  // last: stopped before the topic goes
 
   void restoreTerminal();
 

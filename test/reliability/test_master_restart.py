@@ -1,8 +1,17 @@
-"""The master goes away and comes back while both nodes run: what still works and what does not.
+"""The master goes away and comes back while both nodes run.
 
 ROS 1 nodes find each other through the master only when a connection is set up; a connection once
-made runs node to node. These tests pin down what that means for a running robot.
+made runs node to node. Both nodes check the master about once a second and, when it is back with
+an empty registry, register their topics again by themselves.
 """
+import os
+import pathlib
+import queue
+import signal
+import subprocess
+import threading
+import time
+
 import pytest
 
 import streams
@@ -10,28 +19,10 @@ from streams import harness
 
 CURSOR = {harness.UP: b"\x1b[A", harness.DOWN: b"\x1b[B", harness.RIGHT: b"\x1b[C", harness.LEFT: b"\x1b[D"}
 NAME = "mr"
-
-
-def connects(master, node):
-    """Whether a new subscriber can find node's commands through the master and connect."""
-    stream = streams.CommandStream(master, f"{NAME}/set_motors", node, caller_id="/vozevudu_late_reader")
-    try:
-        stream.start(timeout=2)
-        stream.wait_more(100, 5)
-        return True
-    except AssertionError:
-        return False
-    finally:
-        stream.stop()
-
-
-def registered(master, node, wait=3.0):
-    """Whether the master knows node, waiting a little for a node that registers again by itself."""
-    try:
-        harness.wait_for(lambda: master.answers() and node in master.nodes(), wait, f"{node} on the master", 0.1)
-        return True
-    except AssertionError:
-        return False
+TELEOP_NODE, KEYBOARD_NODE = f"/{NAME}_tavik_teleop", f"/{NAME}_tavik_teleop_userinput"
+KEYS, COMMANDS = f"/{NAME}/teleop_input", f"/{NAME}/set_motors"
+GONE, REJOINED = "does not answer", "registered again with the ROS master"
+KEY_SENDER = pathlib.Path(__file__).resolve().parent / "key_sender.py"
 
 
 @pytest.fixture
@@ -42,93 +33,210 @@ def own_master():
     m.stop()
 
 
-def test_established_connections_outlive_the_master_and_new_ones_need_it(own_master, figures):
+def lists_both_nodes(master):
+    """Whether the master knows every topic of both nodes, as they registered them at their start."""
+    if not master.answers():
+        return False
+    state = master.system_state()
+    publishers, subscribers = dict(state[0]), dict(state[1])
+    return (
+        TELEOP_NODE in publishers.get(COMMANDS, [])
+        and KEYBOARD_NODE in publishers.get(KEYS, [])
+        and TELEOP_NODE in subscribers.get(KEYS, [])
+        and {TELEOP_NODE, KEYBOARD_NODE} <= set(publishers.get("/rosout", []))
+    )
+
+
+def key_connection(teleop_uri):
+    """The transport info of tavik_teleop's connection that brings it the keys."""
+    return [info for _, way, topic, info in streams.bus_info(teleop_uri) if way == "i" and topic == KEYS]
+
+
+class KeySenderProcess:
+    """key_sender.py as a process of its own, whose rospy joins the master of its environment."""
+
+    def __init__(self, master):
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", str(KEY_SENDER), NAME],
+            env=master.env,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            text=True,
+            start_new_session=True,
+        )
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.strip())
+
+    def expect(self, word, timeout):
+        line = self.lines.get(timeout=timeout)
+        assert line.startswith(word), line
+
+    def send(self, key):
+        self.proc.stdin.write(f"{key} 0\n")
+        self.proc.stdin.flush()
+        self.expect("sent", 10)
+
+    def stop(self):
+        """Ends it by the end of its input, or by a signal when it does not end in time."""
+        if not self.proc.stdin.closed:
+            self.proc.stdin.close()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            harness.stop_process(self.proc)
+
+
+def test_running_nodes_join_a_restarted_master_by_themselves(own_master, figures):
     master = own_master
-    teleop_node, keyboard_node = f"/{NAME}_tavik_teleop", f"/{NAME}_tavik_teleop_userinput"
     teleop = harness.Process(master, "tavik_teleop", NAME)
     keyboard = harness.Process(master, "tavik_teleop_userinput", NAME, tty=True)
-    second_keyboard = None
-    stream = streams.CommandStream(master, f"{NAME}/set_motors", teleop_node).start()
-    results = []
+    second_keyboard = sender = late = None
+    stream = streams.CommandStream(master, COMMANDS, TELEOP_NODE).start()
+    observed = []
 
     def drive(keys, speeds):
+        """Types the key for speeds and waits for its commands and the stop; returns the milliseconds
+        from the key to its first command."""
         mark = len(stream.snapshot()[2])
+        typed = time.monotonic()
         keys.write(CURSOR[speeds])
         stream.wait_change(speeds, mark)
+        seconds = next(at for at, seen, _, _ in stream.snapshot()[2][mark:] if seen == speeds) - typed
         stream.wait_latest(harness.STOPPED)
+        return round(seconds * 1000, 1)
 
     try:
         stream.wait_latest(harness.STOPPED)
-        harness.wait_for(lambda: master.lookup_node(keyboard_node), 15, "the keyboard node to register")
-        teleop_uri, keyboard_uri = master.lookup_node(teleop_node), master.lookup_node(keyboard_node)
-        streams.wait_subscribed(keyboard_uri, f"/{NAME}/teleop_input", teleop_node)
+        harness.wait_for(lambda: master.lookup_node(KEYBOARD_NODE), 15, "the keyboard node to register")
+        teleop_uri, keyboard_uri = master.lookup_node(TELEOP_NODE), master.lookup_node(KEYBOARD_NODE)
+        streams.wait_subscribed(keyboard_uri, KEYS, TELEOP_NODE)
         drive(keyboard, harness.UP)
+        connection_before = key_connection(teleop_uri)
 
         master.stop()
+        gone = time.monotonic()
         harness.wait_for(lambda: not master.answers(), 10, "the master to be gone")
-        drive(keyboard, harness.DOWN)
-        results.append(("master down: keys over the established connection drive", True))
-        assert not connects(master, teleop_node)
-        results.append(("master down: a new subscriber finds the commands", False))
-        # The nodes themselves still take new connections from whoever knows their address.
-        late = streams.CommandStream(master, f"{NAME}/set_motors", teleop_node, "/vozevudu_direct", uri=teleop_uri)
-        late.start(timeout=5)
-        late.wait_latest(harness.STOPPED)
-        late.stop()
-        results.append(("master down: a new subscriber given the node's address connects", True))
-        assert teleop.proc.poll() is None and keyboard.proc.poll() is None
+        harness.wait_for(lambda: GONE in teleop.stderr() and GONE in keyboard.stderr(), 10, "both nodes to warn")
+        # Keys still drive over the connection made before, for more than one check of the master.
+        observed.append(("master away: key to command on the old connection, ms", drive(keyboard, harness.DOWN)))
+        observed.append(("master away: the same, second key, ms", drive(keyboard, harness.LEFT)))
+        # Nodes still take new connections from whoever knows their address.
+        direct = streams.CommandStream(master, COMMANDS, TELEOP_NODE, "/vozevudu_direct", uri=teleop_uri)
+        direct.start(timeout=5)
+        direct.wait_more(100, 10)
+        direct.stop()
+        observed.append(("master away: commands to a subscriber given the node's address", direct.snapshot()[0]))
 
         master.start()  # the same port, an empty registry
-        assert not registered(master, teleop_node) and not registered(master, keyboard_node, 0)
-        results.append(("master back: the running nodes registered again", False))
-        drive(keyboard, harness.RIGHT)
-        results.append(("master back: keys over the established connection drive", True))
-        assert not connects(master, teleop_node)
-        results.append(("master back: a new subscriber finds the commands", False))
+        back = time.monotonic()
+        observed.append(("master away, s", round(back - gone, 2)))
+        harness.wait_for(lambda: lists_both_nodes(master), 10, "the new master to list both nodes' topics", 0.05)
+        observed.append(("master back: seconds until it lists both nodes' topics", round(time.monotonic() - back, 2)))
+        harness.wait_for(lambda: REJOINED in teleop.stdout() and REJOINED in keyboard.stdout(), 10, "the INFO lines")
+        warnings = [node.stderr().count(GONE) for node in (teleop, keyboard)]
+        rejoins = [node.stdout().count(REJOINED) for node in (teleop, keyboard)]
+        assert warnings == [1, 1] and rejoins == [1, 1]
+        observed.append(("WARN / INFO lines of tavik_teleop, keyboard node", f"{warnings} / {rejoins}"))
 
-        # A keyboard node started now registers, but the master does not know the subscriber.
-        second_keyboard = harness.Process(master, "tavik_teleop_userinput", NAME, tty=True)
-        assert registered(master, keyboard_node, 15)
-        assert master.subscribers(f"/{NAME}/teleop_input") == []
-        new_keyboard_uri = master.lookup_node(keyboard_node)
-        inbound = [peer for peer, way, topic, _ in streams.bus_info(teleop_uri) if way == "i" and "teleop_input" in topic]
-        assert inbound == [keyboard_uri] and new_keyboard_uri != keyboard_uri
-        results.append(("master back: a keyboard node started now reaches tavik_teleop", False))
+        # Registering again keeps the connection that brings the keys.
+        assert key_connection(teleop_uri) == connection_before
+        observed.append(("master back: key to command on the old connection, ms", drive(keyboard, harness.RIGHT)))
 
-        # Starting tavik_teleop again mends it: it registers and connects to the keyboard node the
-        # master knows, the new one.
-        stream.stop()
-        assert teleop.stop() == 0
-        teleop = harness.Process(master, "tavik_teleop", NAME)
-        stream = streams.CommandStream(master, f"{NAME}/set_motors", teleop_node).start()
+        # A new subscriber finds the commands through the master.
+        late = streams.CommandStream(master, COMMANDS, None, caller_id="/vozevudu_late_reader").start(timeout=10)
+        late.wait_more(100, 10)
+        late.stop()
+        observed.append(("master back: commands to a subscriber that asked the master", late.snapshot()[0]))
+
+        # A key publisher started now reaches tavik_teleop.
+        started = time.monotonic()
+        sender = KeySenderProcess(master)
+        sender.expect("ready", 40)
+        mark = len(stream.snapshot()[2])
+        sender.send(ord("B"))
+        stream.wait_change(harness.DOWN, mark)
+        observed.append(("master back: new key publisher, s until its key drove", round(time.monotonic() - started, 2)))
         stream.wait_latest(harness.STOPPED)
-        streams.wait_subscribed(new_keyboard_uri, f"/{NAME}/teleop_input", teleop_node)
+        sender.stop()
+
+        # A keyboard node started now replaces the running one of the same name (the master shuts
+        # the old one down, and it does not register again), and it drives.
+        started = time.monotonic()
+        second_keyboard = harness.Process(master, "tavik_teleop_userinput", NAME, tty=True)
+        harness.wait_for(lambda: master.lookup_node(KEYBOARD_NODE) not in (None, keyboard_uri), 15, "the new node")
+        assert keyboard.wait(10) == 0
+        streams.wait_subscribed(master.lookup_node(KEYBOARD_NODE), KEYS, TELEOP_NODE)
         drive(second_keyboard, harness.LEFT)
-        results.append(("master back: after restarting tavik_teleop, the new keyboard node drives", True))
+        observed.append(("master back: new keyboard node, s until its key drove", round(time.monotonic() - started, 2)))
+        observed.append(("replaced keyboard node's exit status", keyboard.proc.returncode))
     finally:
+        for reader in (stream, late):
+            if reader:
+                reader.stop()
+        if sender:
+            sender.stop()
+        statuses = [teleop.stop(), keyboard.stop()] + ([second_keyboard.stop()] if second_keyboard else [])
+    assert statuses == [0] * len(statuses), "every node ends with status 0"
+    for label, value in observed:
+        figures(label, value)
+    figures("exit statuses: tavik_teleop, replaced and new keyboard node", statuses)
+
+
+def test_a_master_that_hangs_delays_no_key_and_no_command(own_master, figures):
+    """A stopped master keeps its port: every call to it hangs. The nodes' checks give up on it, and
+    the keys and commands go on as before; once it answers again, both nodes register again (it has
+    kept their registrations, but not whom it could not tell of new publishers)."""
+    teleop = harness.Process(own_master, "tavik_teleop", NAME)
+    keyboard = harness.Process(own_master, "tavik_teleop_userinput", NAME, tty=True)
+    stream = streams.CommandStream(own_master, COMMANDS, TELEOP_NODE).start()
+    rosmaster = []
+
+    def resume():
+        for pid in rosmaster:
+            os.kill(pid, signal.SIGCONT)
+
+    try:
+        harness.wait_for(lambda: lists_both_nodes(own_master), 15, "both nodes to register")
+        streams.wait_subscribed(own_master.lookup_node(KEYBOARD_NODE), KEYS, TELEOP_NODE)
+        rosmaster = own_master._children()
+        stream.reset_gap()
+        for pid in rosmaster:
+            os.kill(pid, signal.SIGSTOP)
+        harness.wait_for(lambda: GONE in teleop.stderr() and GONE in keyboard.stderr(), 10, "both nodes to warn")
+        mark = len(stream.snapshot()[2])
+        keyboard.write(CURSOR[harness.UP])
+        stream.wait_change(harness.UP, mark)
+        stream.wait_latest(harness.STOPPED)
+        pause = stream.gap()
+        resume()
+        harness.wait_for(lambda: REJOINED in teleop.stdout() and REJOINED in keyboard.stdout(), 10, "the INFO lines")
+        assert lists_both_nodes(own_master)
+    finally:
+        resume()
         stream.stop()
         statuses = [teleop.stop(), keyboard.stop()]
-        if second_keyboard:
-            statuses.append(second_keyboard.stop())
-    assert statuses == [0] * len(statuses), "every node ends with status 0 on SIGINT"
-    for what, works in results:
-        figures(what, "yes" if works else "no")
-    figures("exit statuses on SIGINT afterwards", statuses)
+    assert statuses == [0, 0]
+    figures("longest pause between commands while the master hung, ms", round(pause * 1000, 1))
+    figures("exit statuses after the master answered again", statuses)
 
 
 def test_nodes_stop_cleanly_while_the_master_is_away(own_master, figures):
     teleop = harness.Process(own_master, "tavik_teleop", NAME)
     keyboard = harness.Process(own_master, "tavik_teleop_userinput", NAME, tty=True)
     try:
-        harness.wait_for(
-            lambda: {f"/{NAME}_tavik_teleop", f"/{NAME}_tavik_teleop_userinput"} <= own_master.nodes(),
-            15,
-            "both nodes to register",
-        )
+        harness.wait_for(lambda: lists_both_nodes(own_master), 15, "both nodes to register")
         own_master.stop()
         harness.wait_for(lambda: not own_master.answers(), 10, "the master to be gone")
+        harness.wait_for(lambda: GONE in teleop.stderr() and GONE in keyboard.stderr(), 10, "both nodes to warn")
     finally:
+        stopping = time.monotonic()
         statuses = [teleop.stop(), keyboard.stop()]
+        stopped = time.monotonic() - stopping
     assert statuses == [0, 0]
     figures("exit statuses on SIGINT with the master gone", statuses)
-
+    figures("seconds to stop both nodes", round(stopped, 2))
