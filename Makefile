@@ -1,10 +1,14 @@
 # Entry points; the work is done by the scripts in scripts/.
 NAME ?= r1
 
-.PHONY: build test lint run soak bench
+.PHONY: build install test lint run soak bench
 
 build:
 	bash scripts/build
+
+# The install space of the build workspace: <workspace>/install.
+install:
+	bash scripts/build install
 
 test:
 	bash scripts/test

@@ -6,7 +6,7 @@ import xml.etree.ElementTree as ET
 
 def main(folder):
     passed = failed = skipped = 0
-    for path in sorted(pathlib.Path(folder).glob("*.xml")):
+    for path in sorted(pathlib.Path(folder).rglob("*.xml")):
         root = ET.parse(path).getroot()
         for case in root.iter("testcase"):
             if case.find("failure") is not None or case.find("error") is not None:

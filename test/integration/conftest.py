@@ -1,8 +1,37 @@
 """Fixtures shared by the integration tests: one private master for the session, and the programs
-under simulated time."""
+under simulated time, and the project's own build workspace."""
+import os
+import pathlib
+import shutil
+import subprocess
+import tempfile
+
 import pytest
 
 import harness
+
+
+@pytest.fixture(scope="session")
+def project_ws():
+    """The project's own build workspace (what scripts/build makes; `make run` and `make install`
+    use it): the one the tests run from, when it is that; else a fresh one, removed afterwards."""
+    for candidate in (harness.WS, harness.DEVEL.parent):
+        if (candidate / ".vozevudu_workspace").is_file() and (candidate / "devel").is_dir():
+            yield candidate
+            return
+    ws = tempfile.mkdtemp(prefix="vozevudu-project-ws-")
+    try:
+        done = subprocess.run(
+            ["bash", str(harness.REPO / "scripts" / "build")],
+            env=dict(os.environ, VOZEVUDU_WS=ws),
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=1200,
+        )
+        assert done.returncode == 0, done.stdout.decode(errors="replace")[-3000:] + done.stderr.decode(errors="replace")
+        yield pathlib.Path(ws)
+    finally:
+        shutil.rmtree(ws, ignore_errors=True)
 
 
 @pytest.fixture(scope="session")

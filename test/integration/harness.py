@@ -16,8 +16,36 @@ import threading
 import time
 import xmlrpc.client
 
-WS = pathlib.Path(os.environ.get("VOZEVUDU_WS", pathlib.Path(__file__).resolve().parents[2] / ".ws"))
-BIN = WS / "devel" / "lib" / "vozevudu"
+REPO = pathlib.Path(__file__).resolve().parents[2]
+
+
+def _project_workspace():
+    """The project's build workspace, where scripts/common.sh puts it (outside the checkout)."""
+    done = subprocess.run(
+        ["bash", "-c", 'source "$1/scripts/common.sh" && printf %s "${WS}"', "-", str(REPO)],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    return pathlib.Path(done.stdout)
+
+
+# The devel space the programs run from: the one catkin's test targets name (VOZEVUDU_DEVEL, in any
+# workspace that builds this package), else that of VOZEVUDU_WS or the project's workspace.
+WS = pathlib.Path(os.environ["VOZEVUDU_WS"]) if os.environ.get("VOZEVUDU_WS") else _project_workspace()
+DEVEL = pathlib.Path(os.environ.get("VOZEVUDU_DEVEL") or WS / "devel")
+BIN = DEVEL / "lib" / "vozevudu"
+
+
+def program(package, name):
+    """A program of a package: in DEVEL, else in the workspaces of CMAKE_PREFIX_PATH, as robot_node
+    looks (catkin tools' linked devel spaces keep each package in a prefix of its own)."""
+    prefixes = [DEVEL] + [pathlib.Path(p) for p in os.environ.get("CMAKE_PREFIX_PATH", "").split(":") if p]
+    for prefix in prefixes:
+        path = prefix / "lib" / package / name
+        if os.access(path, os.X_OK):
+            return path
+    return DEVEL / "lib" / package / name
 
 SET_MOTORS_MD5 = "f02654877538da4927e256db9c3d8c6b"
 TELEOP_INPUT_MD5 = "8c2b5d4451bdb6c87dcc9c33653ed7e9"

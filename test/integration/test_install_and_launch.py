@@ -1,7 +1,10 @@
-"""`catkin_make install` puts both packages where ROS users look for them, and the launch file
-starts tavik_teleop (and the monitor) through robot_node, from the devel and the install space."""
+"""rosrun and roslaunch as ROS users run them, from every kind of workspace: the project's own
+(devel and, after `make install`, install space) and a user's catkin workspace that links or copies
+the checkout next to a motors package. Each finds exactly one of each program, and the launch file
+starts tavik_teleop (and the monitor) through robot_node."""
 import os
 import pathlib
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -9,32 +12,9 @@ import tempfile
 import pytest
 
 import harness
+from test_command_line import USAGE_HEAD
 
-
-@pytest.fixture(scope="module")
-def install_space():
-    """Both packages built and installed from the test workspace, in build and devel folders of
-    their own so that the workspace the other tests use stays as it is."""
-    top = pathlib.Path(tempfile.mkdtemp(prefix="vozevudu-install-"))
-    done = subprocess.run(
-        [
-            "catkin_make",
-            "--build",
-            str(top / "build"),
-            f"-DCATKIN_DEVEL_PREFIX={top / 'devel'}",
-            f"-DCMAKE_INSTALL_PREFIX={top / 'install'}",
-            "-DPYTHON_EXECUTABLE=/usr/bin/python3",
-            "-DCATKIN_ENABLE_TESTING=OFF",
-            "install",
-        ],
-        cwd=harness.WS,
-        env=clean_env(),
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        timeout=1200,
-    )
-    assert done.returncode == 0, done.stdout.decode(errors="replace")[-3000:] + done.stderr.decode(errors="replace")
-    return top / "install"
+REPO = harness.REPO
 
 
 def clean_env(**extra):
@@ -49,7 +29,76 @@ def in_space(space, command):
     return ["bash", "-c", f'source "{space}/setup.bash" && exec {command}']
 
 
-def test_install_puts_programs_messages_headers_and_launch_files_in_place(install_space):
+def checked(done):
+    assert done.returncode == 0, done.stdout.decode(errors="replace")[-3000:] + done.stderr.decode(errors="replace")
+    return done
+
+
+@pytest.fixture(scope="module")
+def project_install(project_ws):
+    """`make install` into the project's workspace: its install space, next to its devel space."""
+    checked(
+        subprocess.run(
+            ["make", "-s", "install"],
+            cwd=REPO,
+            env=dict(os.environ, VOZEVUDU_WS=str(project_ws)),
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=1200,
+        )
+    )
+    return project_ws / "install"
+
+
+@pytest.fixture(scope="module")
+def user_workspaces():
+    """A user's catkin workspaces, made when first asked for: src/ holds the checkout (a link to it,
+    or a copy of it) and a motors package beside it; built with catkin_make as the README says."""
+    made = {}
+
+    def make(kind):
+        if kind not in made:
+            top = pathlib.Path(tempfile.mkdtemp(prefix=f"vozevudu-user-ws-{kind}-"))
+            made[kind] = top
+            (top / "src").mkdir()
+            if kind == "linked":
+                (top / "src" / "vozevudu").symlink_to(REPO)
+            else:
+                shutil.copytree(REPO, top / "src" / "vozevudu", symlinks=True, ignore=shutil.ignore_patterns(".git"))
+            shutil.copytree(REPO / "deps" / "motors", top / "src" / "motors")
+            checked(
+                subprocess.run(
+                    ["catkin_make", "-DPYTHON_EXECUTABLE=/usr/bin/python3"],
+                    cwd=top,
+                    env=clean_env(),
+                    stdin=subprocess.DEVNULL,
+                    capture_output=True,
+                    timeout=1200,
+                )
+            )
+        return made[kind] / "devel"
+
+    yield make
+    for top in made.values():
+        shutil.rmtree(top, ignore_errors=True)
+
+
+SPACES = ["project-devel", "project-install", "user-linked", "user-copied"]
+
+
+@pytest.fixture
+def space(request, project_ws, user_workspaces):
+    kind = request.param
+    if kind == "project-devel":
+        # After the install, so that an install space in the workspace is there to be found too.
+        request.getfixturevalue("project_install")
+        return project_ws / "devel"
+    if kind == "project-install":
+        return request.getfixturevalue("project_install")
+    return user_workspaces(kind.split("-")[1])
+
+
+def test_install_puts_programs_messages_headers_and_launch_files_in_place(project_install):
     for path in [
         "lib/vozevudu/tavik_teleop",
         "lib/vozevudu/tavik_teleop_userinput",
@@ -63,22 +112,30 @@ def test_install_puts_programs_messages_headers_and_launch_files_in_place(instal
         "share/vozevudu/package.xml",
         "share/motors/package.xml",
     ]:
-        assert (install_space / path).is_file(), path
+        assert (project_install / path).is_file(), path
     for program in ["lib/vozevudu/tavik_teleop", "lib/vozevudu/robot_node", "lib/motors/motor_monitor"]:
-        assert os.access(install_space / program, os.X_OK), program
-
-    done = subprocess.run(
-        in_space(install_space, "rosrun vozevudu tavik_teleop"), env=clean_env(), capture_output=True, timeout=30
-    )
-    assert done.returncode == 0
-    # The usage text names the program as invoked: the installed one.
-    assert f"Usage: {install_space}/lib/vozevudu/tavik_teleop <tavikname>" in done.stdout.decode()
+        assert os.access(project_install / program, os.X_OK), program
 
 
-@pytest.mark.parametrize("space_name", ["devel", "install"])
-def test_launch_file_starts_teleop_and_monitor_for_the_robot(master, request, space_name):
-    space = harness.WS / "devel" if space_name == "devel" else request.getfixturevalue("install_space")
-    name = f"launch_{space_name}"
+@pytest.mark.parametrize("space", SPACES, indirect=True)
+def test_rosrun_finds_one_program_and_the_launch_file_starts(master, space, request):
+    for program in ["tavik_teleop", "tavik_teleop_userinput"]:
+        done = subprocess.run(
+            in_space(space, f"rosrun vozevudu {program}"),
+            env=clean_env(),
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=30,
+        )
+        # Nothing but the usage text, which names the program as rosrun found it: this space's own.
+        usage = USAGE_HEAD[program] + [f"Usage: {space}/lib/vozevudu/{program} <tavikname>"]
+        assert (done.returncode, done.stdout.decode(), done.stderr.decode()) == (
+            0,
+            "".join(line + "\n" for line in usage),
+            "",
+        )
+
+    name = "launch_" + request.node.callspec.params["space"].replace("-", "_")
     log = pathlib.Path(tempfile.mkdtemp(prefix="vozevudu-launch-")) / "roslaunch.log"
     env = clean_env(ROS_MASTER_URI=master.uri, ROS_IP="127.0.0.1", ROS_HOME=str(log.parent))
     with open(log, "wb") as out:
@@ -98,11 +155,17 @@ def test_launch_file_starts_teleop_and_monitor_for_the_robot(master, request, sp
         reader = harness.CommandReader(master, f"{name}/set_motors", node=f"/{name}_tavik_teleop").start()
         reader.wait_latest(harness.STOPPED)
         harness.wait_for(lambda: f"/{name}/set_motors: fl    0" in log.read_text(errors="replace"), 15, "the monitor")
+        # The node runs this space's program.
+        code, _, pid = master.node_api(f"/{name}_tavik_teleop").getPid("/vozevudu_test")
+        assert code == 1
+        assert os.readlink(f"/proc/{pid}/exe") == str((space / "lib" / "vozevudu" / "tavik_teleop").resolve())
     finally:
         if reader:
             reader.stop()
         status = harness.stop_process(launch, signal.SIGINT, timeout=30)
-    assert status == 0, log.read_text(errors="replace")[-2000:]
+    text = log.read_text(errors="replace")
+    shutil.rmtree(log.parent, ignore_errors=True)
+    assert status == 0, text[-2000:]
     harness.wait_for(lambda: not any(n.startswith(f"/{name}_") for n in master.nodes()), 15, "the nodes to leave")
     # Both programs ended by themselves on roslaunch's SIGINT, not by its later escalation.
-    assert "escalating to SIGTERM" not in log.read_text(errors="replace")
+    assert "escalating to SIGTERM" not in text

@@ -7,7 +7,7 @@ import tempfile
 
 import harness
 
-MONITOR = harness.WS / "devel" / "lib" / "motors" / "motor_monitor"
+MONITOR = harness.program("motors", "motor_monitor")
 T0 = 1000.0
 
 

@@ -7,12 +7,14 @@ import pty
 import re
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import tempfile
 import termios
 import threading
 import time
+import urllib.parse
 import xmlrpc.client
 
 import pytest
@@ -34,7 +36,7 @@ def _controlling_terminal():
 class RunSession:
     """`make run NAME=name` on a fresh pty; everything it prints is collected."""
 
-    def __init__(self, name, master_uri, extra_env=None):
+    def __init__(self, name, master_uri, extra_env=None, prefix=()):
         self.log_dir = tempfile.mkdtemp(prefix="vozevudu-run-")
         self.pty_master, self.pty_slave = pty.openpty()
         self.settings_before = termios.tcgetattr(self.pty_slave)
@@ -50,7 +52,7 @@ class RunSession:
         env.pop("MAKEFLAGS", None)
         env.update(extra_env or {})
         self.proc = subprocess.Popen(
-            ["make", "-s", "run", f"NAME={name}"],
+            [*prefix, "make", "-s", "run", f"NAME={name}"],
             cwd=REPO,
             env=env,
             stdin=self.pty_slave,
@@ -201,11 +203,11 @@ def stop_with_ctrl_c(run):
 
 
 @pytest.fixture
-def run_factory():
+def run_factory(project_ws):
     runs = []
 
-    def start(name, master_uri, extra_env=None):
-        run = RunSession(name, master_uri, extra_env)
+    def start(name, master_uri, extra_env=None, prefix=()):
+        run = RunSession(name, master_uri, {"VOZEVUDU_WS": str(project_ws), **(extra_env or {})}, prefix)
         runs.append(run)
         return run
 
@@ -272,6 +274,96 @@ def test_existing_graph_gets_neither_master_nor_monitor(master, run_factory):
     harness.wait_for(lambda: "/runr2_tavik_teleop" not in master.nodes(), 10, "the teleop to leave the graph")
     assert master_answers(master.uri), "the graph's own master was stopped"
     assert termios.tcgetattr(run.pty_slave) == run.settings_before
+
+
+@pytest.fixture(scope="module")
+def lan_namespace():
+    """A network namespace with loopback and a LAN interface of its own (one end of a veth pair whose
+    other end has no address, so that nothing answers there): ("ip", "netns", "exec", NS), the LAN
+    address, and an address of its subnet that no host has."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to make a network namespace")
+    ns = f"vz{os.getpid()}lan"
+    subnet = f"10.200.{os.getpid() % 250}"
+    commands = [
+        ["ip", "netns", "add", ns],
+        ["ip", "-n", ns, "link", "set", "lo", "up"],
+        ["ip", "-n", ns, "link", "add", "eth0", "type", "veth", "peer", "name", "eth1"],
+        ["ip", "-n", ns, "addr", "add", f"{subnet}.1/24", "dev", "eth0"],
+        ["ip", "-n", ns, "link", "set", "eth0", "up"],
+        ["ip", "-n", ns, "link", "set", "eth1", "up"],
+    ]
+    try:
+        for command in commands:
+            done = subprocess.run(command, capture_output=True, text=True, timeout=20)
+            if done.returncode != 0:
+                pytest.skip(f"{' '.join(command)}: {done.stderr.strip()}")
+        yield ("ip", "netns", "exec", ns), f"{subnet}.1", f"{subnet}.9"
+    finally:
+        subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=20)
+
+
+def graph_at(uri, node, prefix=()):
+    """(whether the master at uri answers, the XML-RPC address it gives for node), asked from
+    inside the namespace of prefix."""
+    script = (
+        "import sys, xmlrpc.client\n"
+        "m = xmlrpc.client.ServerProxy(sys.argv[1])\n"
+        "try:\n"
+        "    code, _, node_uri = m.lookupNode('/vozevudu_test', sys.argv[2])\n"
+        "except OSError:\n"
+        "    sys.exit(3)\n"
+        "print(node_uri if code == 1 else '')\n"
+    )
+    done = subprocess.run([*prefix, "/usr/bin/python3", "-c", script, uri, node], capture_output=True, timeout=30)
+    return done.returncode == 0, done.stdout.decode().strip()
+
+
+@pytest.mark.parametrize("where", ["loopback-127.0.0.2", "hostname", "lan-address"])
+def test_private_master_comes_up_at_the_address_named(run_factory, request, where):
+    prefix = ()
+    if where == "lan-address":
+        prefix, host, _ = request.getfixturevalue("lan_namespace")
+    else:
+        host = "127.0.0.2" if where.startswith("loopback") else socket.gethostname()
+    uri = f"http://{host}:{harness.free_port()}"
+    name = "runaddr"
+    # The ROS_IP a user left set for another graph does not stand in the way.
+    run = run_factory(name, uri, {"ROS_IP": "127.0.0.1"}, prefix)
+    log = run.log_path()
+    run.wait_output(r"press keys to start moving!", 60)
+    # roscpp listens on 127.0.0.1 alone for any loopback address, so the nodes give that one.
+    node_host = "127.0.0.1" if host.startswith("127.") else host
+    setting = "ROS_IP" if host[0].isdigit() else "ROS_HOSTNAME"
+    assert f"starting a private one there (the nodes with {setting}={node_host})" in run.output()
+    answers, node_uri = graph_at(uri, f"/{name}_tavik_teleop", prefix)
+    assert answers
+    assert urllib.parse.urlparse(node_uri).hostname == node_host
+    drive_forward_until_logged(run, log)
+    assert stop_with_ctrl_c(run) == 0
+    assert graph_at(uri, f"/{name}_tavik_teleop", prefix) == (False, "")
+
+
+def test_refuses_at_once_a_master_address_not_of_this_machine(lan_namespace, project_ws):
+    prefix, _, elsewhere = lan_namespace
+    master_fd, slave_fd = pty.openpty()
+    try:
+        done = subprocess.run(
+            [*prefix, "bash", str(REPO / "scripts" / "run"), "r1"],
+            stdin=slave_fd,
+            capture_output=True,
+            env=dict(os.environ, ROS_MASTER_URI=f"http://{elsewhere}:11311", VOZEVUDU_WS=str(project_ws)),
+            timeout=120,
+        )
+    finally:
+        os.close(master_fd)
+        os.close(slave_fd)
+    assert done.returncode == 1
+    assert (
+        f"no ROS master answers at http://{elsewhere}:11311, and it is not on this machine: "
+        f"{elsewhere} is not an address of this machine" in done.stderr.decode()
+    )
+    assert "starting a private one" not in done.stdout.decode()
 
 
 @pytest.mark.parametrize(
