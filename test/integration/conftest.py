@@ -34,6 +34,20 @@ def project_ws():
         shutil.rmtree(ws, ignore_errors=True)
 
 
+@pytest.fixture(scope="session", autouse=True)
+def session_folders():
+    """Temporary folders of the session's own fixtures (masters, hosts), removed at its end."""
+    with harness.temporary_folders_in() as folder:
+        yield folder
+
+
+@pytest.fixture(autouse=True)
+def test_folders(session_folders):
+    """Temporary folders made during a test (programs' output, logs), removed when it ends."""
+    with harness.temporary_folders_in(session_folders) as folder:
+        yield folder
+
+
 @pytest.fixture(scope="session")
 def master():
     m = harness.Master().start()
@@ -59,12 +73,19 @@ class Teleop:
         self.clock = clock
         master.set_param("/use_sim_time", True)
         self.proc = harness.Process(master, "tavik_teleop", name)
-        harness.wait_for(lambda: f"/{name}_tavik_teleop" in master.subscribers("/clock"), 15, "the /clock subscription")
-        master.delete_param("/use_sim_time")
-        self.keys = harness.KeyPublisher(master, name)
-        self.keys.wait_connected()
-        self.reader = harness.CommandReader(master, f"{name}/set_motors", node=f"/{name}_tavik_teleop").start()
-        self.reader.wait_latest(harness.STOPPED)
+        self.keys = self.reader = None
+        try:
+            harness.wait_for(
+                lambda: f"/{name}_tavik_teleop" in master.subscribers("/clock"), 15, "the /clock subscription"
+            )
+            master.delete_param("/use_sim_time")
+            self.keys = harness.KeyPublisher(master, name)
+            self.keys.wait_connected()
+            self.reader = harness.CommandReader(master, f"{name}/set_motors", node=f"/{name}_tavik_teleop").start()
+            self.reader.wait_latest(harness.STOPPED)
+        except BaseException:
+            self.close()  # a node that did not come up is not left spinning
+            raise
 
     def press(self, key, at):
         self.keys.send(key, self.clock.stamp(at))
@@ -73,9 +94,14 @@ class Teleop:
         return self.proc.stdout().count("no key press; stopping movement")
 
     def close(self):
-        self.reader.stop()
-        self.keys.stop()
-        return self.proc.stop()
+        try:
+            if self.reader:
+                self.reader.stop()
+            if self.keys:
+                self.keys.stop()
+        finally:
+            code = self.proc.stop()
+        return code
 
 
 @pytest.fixture

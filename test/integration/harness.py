@@ -3,9 +3,11 @@ stream, key and clock publishers. Shared by the integration tests and the reliab
 
 Everything started here is stopped by its process id (its process group), never by name.
 """
+import contextlib
 import os
 import pathlib
 import pty
+import shutil
 import signal
 import socket
 import struct
@@ -72,6 +74,20 @@ def wait_for(condition, timeout=10.0, what="condition", interval=0.005):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out after {timeout} s waiting for {what}")
         time.sleep(interval)
+
+
+@contextlib.contextmanager
+def temporary_folders_in(parent=None):
+    """Every temporary folder made through tempfile in the block goes in one of its own, removed at
+    the end of the block with all that is in it."""
+    previous = tempfile.tempdir
+    folder = tempfile.mkdtemp(prefix="vozevudu-tests-", dir=parent)
+    tempfile.tempdir = folder
+    try:
+        yield folder
+    finally:
+        tempfile.tempdir = previous
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def free_port():

@@ -68,10 +68,17 @@ class Keyboard:
         self.name = name
         self.node = f"/{name}_tavik_teleop_userinput"
         self.listener = harness.KeyListener(master, name)
-        self.proc = harness.Process(master, "tavik_teleop_userinput", name, tty=True, ctty=True, tty_setup=tty_setup)
-        self.cooked = self.proc.initial_settings
-        harness.wait_for(lambda: READY in self.proc.stdout(), 15, "the keyboard node to be ready")
-        self.listener.wait_connected()
+        self.proc = None
+        try:
+            self.proc = harness.Process(
+                master, "tavik_teleop_userinput", name, tty=True, ctty=True, tty_setup=tty_setup
+            )
+            self.cooked = self.proc.initial_settings
+            harness.wait_for(lambda: READY in self.proc.stdout(), 15, "the keyboard node to be ready")
+            self.listener.wait_connected()
+        except BaseException:
+            self.close()
+            raise
 
     def type(self, data):
         """Writes data as one burst and waits until the node has published it; returns the new
@@ -84,7 +91,7 @@ class Keyboard:
 
     def close(self):
         self.listener.stop()
-        return self.proc.stop()
+        return self.proc.stop() if self.proc else None
 
 
 @pytest.fixture

@@ -12,6 +12,20 @@ import harness  # noqa: E402
 import streams  # noqa: E402
 
 
+@pytest.fixture(scope="session", autouse=True)
+def session_folders():
+    """Temporary folders of the session's own fixtures (masters, hosts), removed at its end."""
+    with harness.temporary_folders_in() as folder:
+        yield folder
+
+
+@pytest.fixture(autouse=True)
+def test_folders(session_folders):
+    """Temporary folders made during a test (programs' output, logs), removed when it ends."""
+    with harness.temporary_folders_in(session_folders) as folder:
+        yield folder
+
+
 @pytest.fixture(scope="session")
 def master():
     m = harness.Master().start()
@@ -29,11 +43,18 @@ class Robot:
         self.name = name
         self.master = master
         self.teleop = harness.Process(master, "tavik_teleop", name)
-        self.keyboard = harness.Process(master, "tavik_teleop_userinput", name, tty=True)
-        self.stream = streams.CommandStream(master, f"{name}/set_motors", f"/{name}_tavik_teleop").start()
-        self.stream.wait_latest(harness.STOPPED)
-        harness.wait_for(lambda: self.uri("_tavik_teleop_userinput"), 15, "the keyboard node to register")
-        streams.wait_subscribed(self.uri("_tavik_teleop_userinput"), f"/{name}/teleop_input", f"/{name}_tavik_teleop")
+        self.keyboard = self.stream = None
+        try:
+            self.keyboard = harness.Process(master, "tavik_teleop_userinput", name, tty=True)
+            self.stream = streams.CommandStream(master, f"{name}/set_motors", f"/{name}_tavik_teleop").start()
+            self.stream.wait_latest(harness.STOPPED)
+            harness.wait_for(lambda: self.uri("_tavik_teleop_userinput"), 15, "the keyboard node to register")
+            streams.wait_subscribed(
+                self.uri("_tavik_teleop_userinput"), f"/{name}/teleop_input", f"/{name}_tavik_teleop"
+            )
+        except BaseException:
+            self.close()  # a robot that did not come up is not left running
+            raise
 
     def uri(self, suffix):
         return self.master.lookup_node(f"/{self.name}{suffix}")
@@ -46,9 +67,10 @@ class Robot:
 
     def close(self):
         try:
-            self.stream.stop()
+            if self.stream:
+                self.stream.stop()
         finally:
-            statuses = self.teleop.stop(), self.keyboard.stop()
+            statuses = self.teleop.stop(), self.keyboard.stop() if self.keyboard else None
         return statuses
 
 
