@@ -9,7 +9,7 @@ WS="${VOZEVUDU_WS:-${REPO}/.ws}"
 DEBIAN_PACKAGES=(
   build-essential cmake ros-core-dev libstd-msgs-dev ros-std-msgs libros-rosgraph-msgs-dev
   python3-rosgraph-msgs python3-rospy googletest libgtest-dev python3-pytest catkin-lint
-  clang-format iproute2 nftables
+  clang-format iproute2 nftables vde-switch vde2
 )
 
 install_missing_packages()

@@ -6,6 +6,7 @@
 #include <ros/topic_manager.h>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -84,9 +85,11 @@ int boundCommandConnections(const std::string& topic)
       continue;
     }
     int size = kCommandSendBuffer;
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) != 0)
+    int no_delay = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof(no_delay)) != 0)
     {
-      ROS_WARN_ONCE("cannot set the send buffer of command connection '%s': %s", info.c_str(), std::strerror(errno));
+      ROS_WARN_ONCE("cannot bound command connection '%s': %s", info.c_str(), std::strerror(errno));
       continue;
     }
     ++bounded;

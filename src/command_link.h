@@ -7,8 +7,9 @@
 // commands: the robot goes on driving that long after the drive should have ended. A small send
 // buffer bounds what waits, sent but not yet acknowledged included, whatever the congestion control;
 // roscpp's queue for the connection then drops the oldest commands instead, and what reaches the
-// robot stays fresh. roscpp has no option for it, so the buffer is set on the accepted sockets
-// when a subscriber connects.
+// robot stays fresh. Nagle is turned off as well, whatever the subscriber asked for: with it the
+// newest commands waited for the acknowledgement of the ones before, a round trip more. roscpp has
+// no option for either, so both are set on the accepted sockets when a subscriber connects.
 #ifndef VOZEVUDU_COMMAND_LINK_H
 #define VOZEVUDU_COMMAND_LINK_H
 
@@ -19,15 +20,15 @@
 namespace vozevudu
 {
 // The send buffer asked for each command connection, in bytes; Linux doubles it for its own
-// bookkeeping. About a hundred commands: with 4 KiB the commands a robot received over a
-// 2 Mbit/s link were at most one way delay + a few tens of ms old, over loopback nothing changed.
+// bookkeeping, which for commands sent one by one is most of it. With 4 KiB the commands a robot
+// received over a 2 Mbit/s link with 20 ms each way were at most some 60 ms old.
 const int kCommandSendBuffer = 4096;
 
 // The socket number in roscpp's description of a TCPROS connection ("TCPROS connection on port P
 // to [host:port on socket N]"), or -1 when it names none.
 int socketOfConnection(const std::string& transport_info);
 
-// Sets the send buffer of every TCP connection on which this node sends topic. Only sockets that
+// Sets the send buffer (and TCP_NODELAY) of every TCP connection on which this node sends topic. Only sockets that
 // this node accepted on its TCPROS port are touched. Returns how many were set.
 int boundCommandConnections(const std::string& topic);
 
