@@ -26,7 +26,7 @@ root, or without Debian's vde-switch and vde2, it says why and does nothing.
 Settings (environment): BENCH_LINK_PRESSES (per block, default 24), BENCH_LINK_LINKS (Mbit/s:delay
 ms each way, default "2:20 10:5"), BENCH_LINK_CCS (default "default reno": the machine's own and a
 loss-based one), BENCH_LINK_LAYOUTS (default "laptop robot"), BENCH_LINK_CONSUMERS (default
-"nagle:10 tcp:10 raw", as in bench.py), BENCH_LINK_TELEOP (another tavik_teleop program to
+"nagle:10 raw", as in bench.py; tcp:10 is the subscriber without Nagle), BENCH_LINK_TELEOP (another tavik_teleop program to
 measure, an older build for a comparison).
 """
 import json
@@ -55,7 +55,7 @@ PRESSES = int(os.environ.get("BENCH_LINK_PRESSES", "24"))
 LINKS = [tuple(float(x) for x in spec.split(":")) for spec in os.environ.get("BENCH_LINK_LINKS", "2:20 10:5").split()]
 CCS = os.environ.get("BENCH_LINK_CCS", "default reno").split()
 LAYOUTS = os.environ.get("BENCH_LINK_LAYOUTS", "laptop robot").split()
-CONSUMERS = os.environ.get("BENCH_LINK_CONSUMERS", "nagle:10 tcp:10 raw").split()
+CONSUMERS = os.environ.get("BENCH_LINK_CONSUMERS", "nagle:10 raw").split()
 TELEOP = pathlib.Path(os.environ.get("BENCH_LINK_TELEOP", harness.BIN / "tavik_teleop"))
 WAIT = 30.0  # longest wait for a change a press should cause: stale commands took seconds under reno
 PORT = 11311
