@@ -43,7 +43,8 @@ TeleopTavik::TeleopTavik(std::string tavikname)
   , last_key(0)
   , last_time(0, 0)
 {
-  // Each subscriber's connection gets a small kernel send buffer as it connects (command_link.h).
+  // Each subscriber's connection gets a small kernel send buffer and Nagle off as it connects
+  // (command_link.h), so that across a slow link the commands that arrive are fresh.
   motors_pub = node.advertise<motors::set_motors>(tavikname + "/set_motors", 10, vozevudu::onCommandSubscriber,
                                                   ros::SubscriberStatusCallback(), ros::VoidConstPtr(), false);
   // Without Nagle: the bytes of a cursor key come one by one, and Nagle held the second and third
