@@ -68,9 +68,6 @@ class Place:
         self.ns = ns
         self.address = address
 
-    def run(self, *args, check=True):
-        return netns.run(*args, ns=self.ns, check=check)
-
     def command(self, *args):
         return (["ip", "netns", "exec", self.ns] if self.ns else []) + [str(a) for a in args]
 
