@@ -38,6 +38,31 @@ int acceptedTcpPort(int fd)
     return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
   return 0;
 }
+
+// Whether the peer of a connected socket is on this machine: a loopback address, or the socket's own.
+// Such a connection needs no bound, since nothing slow lies between the two ends, and over loopback
+// the bound made a slow subscriber's commands arrive later.
+bool peerIsLocal(int fd)
+{
+  sockaddr_storage local = {}, peer = {};
+  socklen_t local_length = sizeof(local), peer_length = sizeof(peer);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 || local.ss_family != peer.ss_family)
+    return false;
+  if (peer.ss_family == AF_INET)
+  {
+    const in_addr_t mine = reinterpret_cast<const sockaddr_in*>(&local)->sin_addr.s_addr;
+    const in_addr_t theirs = reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr.s_addr;
+    return theirs == mine || (ntohl(theirs) >> 24) == 127;
+  }
+  if (peer.ss_family == AF_INET6)
+  {
+    const in6_addr& mine = reinterpret_cast<const sockaddr_in6*>(&local)->sin6_addr;
+    const in6_addr& theirs = reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr;
+    return std::memcmp(&mine, &theirs, sizeof(mine)) == 0 || IN6_IS_ADDR_LOOPBACK(&theirs);
+  }
+  return false;
+}
 }  // namespace
 
 int socketOfConnection(const std::string& transport_info)
@@ -84,6 +109,8 @@ int boundCommandConnections(const std::string& topic)
           info.c_str());
       continue;
     }
+    if (peerIsLocal(fd))
+      continue;
     int size = kCommandSendBuffer;
     int no_delay = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) != 0 ||

@@ -28,8 +28,9 @@ const int kCommandSendBuffer = 4096;
 // to [host:port on socket N]"), or -1 when it names none.
 int socketOfConnection(const std::string& transport_info);
 
-// Sets the send buffer (and TCP_NODELAY) of every TCP connection on which this node sends topic. Only sockets that
-// this node accepted on its TCPROS port are touched. Returns how many were set.
+// Sets the send buffer (and TCP_NODELAY) of every TCP connection on which this node sends topic to
+// another machine. Only sockets that this node accepted on its TCPROS port are touched; those to a
+// subscriber on this machine keep what the kernel chose. Returns how many were set.
 int boundCommandConnections(const std::string& topic);
 
 // For advertise(): bounds the connections of the topic whenever a subscriber connects.

@@ -1,6 +1,7 @@
-"""tavik_teleop's connections as the kernel sees them: every command connection, also one made
-later, has a small send buffer (so little can wait in it across a slow link), and the node asks
-for its keys without Nagle."""
+"""tavik_teleop's connections as the kernel sees them: a command connection to a subscriber on this
+machine keeps the kernel's send buffer (the bound is for connections to other machines, tested
+across an emulated link in test/reliability/test_link.py), and the node asks for its keys without
+Nagle."""
 import socket
 import struct
 import threading
@@ -9,7 +10,7 @@ import xmlrpc.server
 
 import harness
 
-# The node asks for 4 KiB; Linux doubles what is asked for its bookkeeping.
+# The node asks for 4 KiB on connections to other machines; Linux doubles what is asked.
 BOUNDED = 2 * 4096
 
 
@@ -21,22 +22,11 @@ def teleop_end(reader):
     return found[0] if found else None
 
 
-def test_every_command_connection_gets_a_small_send_buffer(teleop, master):
-    first = teleop.reader
-    harness.wait_for(lambda: (teleop_end(first) or {}).get("sndbuf") == BOUNDED, 10, "the first connection bounded")
-    later = harness.CommandReader(
-        master, f"{teleop.name}/set_motors", node=f"/{teleop.name}_tavik_teleop", caller_id="/vozevudu_later_reader"
-    ).start()
-    try:
-        harness.wait_for(lambda: (teleop_end(later) or {}).get("sndbuf") == BOUNDED, 10, "the later connection bounded")
-        # The reader's own end keeps what the kernel chose: the bound is tavik_teleop's, per connection.
-        own = [s for s in harness.tcp_sockets(later.sock.getsockname()[1]) if s["sndbuf"]]
-        assert own and own[0]["sndbuf"] > BOUNDED
-        assert teleop_end(first)["sndbuf"] == BOUNDED
-        later.wait_more(20000)
-        first.wait_more(20000)
-    finally:
-        later.stop()
+def test_a_subscriber_on_this_machine_keeps_the_kernels_send_buffer(teleop):
+    # The kernel grows the buffer of a busy connection well past the bound; a bounded one stays at it.
+    harness.wait_for(lambda: (teleop_end(teleop.reader) or {}).get("sndbuf", 0) > BOUNDED, 10, "the buffer to grow")
+    teleop.reader.wait_more(20000)
+    assert teleop_end(teleop.reader)["sndbuf"] > BOUNDED
 
 
 class FakeKeyPublisher:

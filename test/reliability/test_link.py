@@ -71,6 +71,7 @@ def test_a_press_stops_the_robot_soon_after_its_half_second_across_a_slow_link(s
     sockets = slow.command_sockets()
     assert len(sockets) == 1, sockets
     assert sockets[0]["cc"] == slow.congestion, "the connection uses the congestion control under test"
+    assert sockets[0]["sndbuf"] == 2 * 4096, "tavik_teleop bounds the send buffer of a connection to another machine"
     stops, latencies = [], []
     for _ in range(PRESSES):
         slow.stream.wait_latest(harness.STOPPED, 10)
