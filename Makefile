@@ -1,7 +1,7 @@
 # Entry points; the work is done by the scripts in scripts/.
 NAME ?= r1
 
-.PHONY: build install test lint run soak bench
+.PHONY: build install test lint run keys soak bench bench-link
 
 build:
 	bash scripts/build
@@ -20,6 +20,10 @@ lint:
 run:
 	bash scripts/run "$(NAME)"
 
+# Only the keyboard node, against a robot's master: make keys NAME=r1 ROS_MASTER_URI=http://robot:11311
+keys:
+	bash scripts/keys "$(NAME)"
+
 # Both nodes for SOAK_MINUTES (default 10); not part of test.
 soak:
 	bash scripts/soak
@@ -27,3 +31,7 @@ soak:
 # Figures, not a test: about 9 minutes; BENCH_MINUTES=10 for the long memory run.
 bench:
 	bash scripts/bench
+
+# Figures across an emulated slow link (root only): about 10 minutes.
+bench-link:
+	bash scripts/bench-link

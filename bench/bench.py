@@ -52,6 +52,7 @@ BENCH_BIN = pathlib.Path(os.environ.get("VOZEVUDU_BENCH_BIN", harness.WS / "benc
 CONSUMER_TITLES = {
     "raw": "fast reader (raw TCPROS, drains all)",
     "tcp": "roscpp subscriber, TCP, queue {q}",
+    "nagle": "roscpp subscriber, TCP with Nagle (default hints), queue {q}",
     "udp": "roscpp subscriber, UDP (unreliable), queue {q}",
     "udp+buffer": "roscpp subscriber, UDP (unreliable), queue {q}, receive buffer {b} B",
 }

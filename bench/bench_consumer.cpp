@@ -1,10 +1,11 @@
-// A consumer of motor commands for the benchmark. It reads <topic> in one of three ways:
-//   raw  TCPROS straight off the socket, parsed in place: drains everything the publisher sends;
-//   tcp  an ordinary roscpp subscriber (ros::spin, a trivial callback), over TCP;
-//   udp  the same subscriber over UDP (ros::TransportHints().unreliable()), with a receive buffer
-//        size for its socket when a fourth argument gives one (0: as the kernel sets it).
-// For tcp and udp a fifth argument makes the callback work that many microseconds per command, as a
-// robot driver that writes each command to its motor controller does.
+// A consumer of motor commands for the benchmark. It reads <topic> in one of four ways:
+//   raw    TCPROS straight off the socket, parsed in place: drains everything the publisher sends;
+//   tcp    an ordinary roscpp subscriber (ros::spin, a trivial callback), over TCP without Nagle;
+//   nagle  the same with roscpp's default hints, so Nagle stays on at the publisher's end;
+//   udp    the same subscriber over UDP (ros::TransportHints().unreliable()), with a receive buffer
+//          size for its socket when a fourth argument gives one (0: as the kernel sets it).
+// For tcp, nagle and udp a fifth argument makes the callback work that many microseconds per
+// command, as a robot driver that writes each command to its motor controller does.
 // On standard output it reports, one line each, flushed:
 //   ready
 //   change <monotonic ns> <realtime ns> <fl> <fr> <bl> <br>   when the speeds differ from the last command
@@ -123,10 +124,12 @@ void onReportTimer(const ros::WallTimerEvent& /*event*/)
   g_seen.report(clockNs(CLOCK_MONOTONIC));
 }
 
-int runRoscpp(const std::string& topic, bool udp, int queue_size)
+int runRoscpp(const std::string& topic, const std::string& mode, int queue_size)
 {
   ros::NodeHandle node;
-  ros::TransportHints hints = udp ? ros::TransportHints().unreliable() : ros::TransportHints().tcpNoDelay();
+  ros::TransportHints hints = mode == "udp"     ? ros::TransportHints().unreliable()
+                              : mode == "nagle" ? ros::TransportHints()
+                                                : ros::TransportHints().tcpNoDelay();
   g_sub = node.subscribe(topic, queue_size, onCommand, hints);
   ros::WallTimer report = node.createWallTimer(ros::WallDuration(0.1), onReportTimer);
   ros::spin();
@@ -276,10 +279,11 @@ int main(int argc, char** argv)
 {
   if (argc < 3)
   {
-    std::fprintf(stderr,
-                 "Usage: %s raw <topic> <publisher node> | tcp|udp <topic> [<queue size> [<receive buffer> [<callback "
-                 "us>]]]\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "Usage: %s raw <topic> <publisher node> | tcp|nagle|udp <topic> [<queue size> [<receive buffer> [<callback "
+        "us>]]]\n",
+        argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
@@ -291,5 +295,5 @@ int main(int argc, char** argv)
     return runRaw(ros::names::resolve(topic), argc > 3 ? argv[3] : "");
   g_receive_buffer = argc > 4 ? std::atoi(argv[4]) : 0;
   g_callback_work_ns = argc > 5 ? std::atoll(argv[5]) * 1000 : 0;
-  return runRoscpp(topic, mode == "udp", argc > 3 ? std::atoi(argv[3]) : 10);
+  return runRoscpp(topic, mode, argc > 3 ? std::atoi(argv[3]) : 10);
 }

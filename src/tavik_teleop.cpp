@@ -1,5 +1,6 @@
 #include "tavik_teleop.h"
 
+#include "command_link.h"
 #include "drive_control.h"
 #include "send_progress.h"
 #include "stop_request.h"
@@ -63,9 +64,14 @@ TeleopTavik::TeleopTavik(std::string tavikname)
   vozevudu::catchStopSignals(kStopSignals);
   vozevudu::catchShutdownCalls();
 
-  motors_pub = node.advertise<motors::set_motors>(tavikname + "/set_motors", 10, false);
-  key_input_sub =
-      node.subscribe(tavikname + "/teleop_input", 10, &TeleopTavik::teleop_input_callback, this, ros::TransportHints());
+  // Each subscriber's connection gets a small kernel send buffer and Nagle off as it connects
+  // (command_link.h), so that across a slow link the commands that arrive are fresh.
+  motors_pub = node.advertise<motors::set_motors>(tavikname + "/set_motors", 10, vozevudu::onCommandSubscriber,
+                                                  ros::SubscriberStatusCallback(), ros::VoidConstPtr(), false);
+  // Without Nagle: the bytes of a cursor key come one by one, and Nagle held the second and third
+  // until the first was acknowledged, a round trip more for every key across a network.
+  key_input_sub = node.subscribe(tavikname + "/teleop_input", 10, &TeleopTavik::teleop_input_callback, this,
+                                 ros::TransportHints().tcpNoDelay());
   master_rejoin = std::make_unique<vozevudu::MasterRejoin>();
 }
 

@@ -7,6 +7,7 @@ import contextlib
 import os
 import pathlib
 import pty
+import re
 import shutil
 import signal
 import socket
@@ -765,3 +766,28 @@ class RawPublisher:
 def teleop_payload(key, sec=0, nsec=0, frame_id=b"", seq=0):
     """The wire bytes of one vozevudu/teleop_input message."""
     return struct.pack("<IIII", seq, sec, nsec, len(frame_id)) + frame_id + bytes([key])
+
+
+def tcp_sockets(local_port, prefix=()):
+    """The established TCP sockets with this local port, as ss reports them (prefix runs ss elsewhere,
+    e.g. in a network namespace): dicts of recv_q, send_q, peer ("address:port"), cc (the congestion
+    control) and sndbuf (the send buffer the kernel allows, its tb)."""
+    done = subprocess.run(
+        [*prefix, "ss", "-tnimH", "state", "established", f"( sport = :{local_port} )"],
+        capture_output=True,
+        text=True,
+        timeout=20,
+    )
+    found = []
+    for line in done.stdout.splitlines():
+        fields = line.split()
+        if not line[:1].isspace() and len(fields) >= 4 and fields[0].isdigit():
+            found.append({"recv_q": int(fields[0]), "send_q": int(fields[1]), "peer": fields[3], "cc": None, "sndbuf": None})
+        elif found:
+            sndbuf = re.search(r"skmem:\([^)]*\btb(\d+)", line)
+            if sndbuf:
+                found[-1]["sndbuf"] = int(sndbuf.group(1))
+            cc = re.search(r"\s(reno|cubic|bbr|bbr2|htcp|vegas|westwood|dctcp)(\s|$)", line)
+            if cc:
+                found[-1]["cc"] = cc.group(1)
+    return found

@@ -1,0 +1,377 @@
+"""Measures tavik_teleop and the floor pair across an emulated slow link, and prints figures.
+
+Two hosts in network namespaces, "robot" and "laptop", the laptop's link through wirefilter (see
+test/reliability/link.py): a bandwidth each way and a delay added each way. The master runs on the
+robot, and so do the consumers of the commands (an ordinary roscpp subscriber over TCP, with
+roscpp's default hints as most drivers subscribe and without Nagle, and a raw reader that drains
+everything). The keyboard hop always runs on the laptop under a pty this script
+owns; the command hop runs in one of two layouts:
+
+- laptop: tavik_teleop (or the floor's relay) next to the keyboard, its commands cross the link;
+- robot: tavik_teleop on the robot, only the keys cross the link.
+
+For every link, congestion control, layout and consumer, each pair is measured on its own (the
+other is not running, so that it has the link to itself), pressing ESC [ A from idle:
+
+- key to command: from the write to the pty to the first Up command the consumer receives;
+- drive after press + 0.5 s: from the key's stamp + 0.5 s to the first zero command received, that
+  is how long drive commands still arrive after the key should have stopped counting;
+- link bytes per second towards the robot (the robot's eth0), the command hop's Send-Q (sampled
+  with ss every 0.1 s on its connections), the congestion control its connections use, and the
+  commands the consumer received per second.
+
+Reports figures only; nothing here passes or fails on time. Needs root (namespaces, taps); without
+root, or without Debian's vde-switch and vde2, it says why and does nothing.
+
+Settings (environment): BENCH_LINK_PRESSES (per block, default 24), BENCH_LINK_LINKS (Mbit/s:delay
+ms each way, default "2:20 10:5"), BENCH_LINK_CCS (default "default reno": the machine's own and a
+loss-based one), BENCH_LINK_LAYOUTS (default "laptop robot"), BENCH_LINK_CONSUMERS (default
+"nagle:10 raw", as in bench.py; tcp:10 is the subscriber without Nagle), BENCH_LINK_TELEOP (another tavik_teleop program to
+measure, an older build for a comparison).
+"""
+import json
+import os
+import pathlib
+import pty
+import random
+import re
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+import xmlrpc.client
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent / "test" / "reliability"))
+import bench  # noqa: E402
+import link  # noqa: E402
+import netns  # noqa: E402
+from bench import harness  # noqa: E402
+
+PRESSES = int(os.environ.get("BENCH_LINK_PRESSES", "24"))
+LINKS = [tuple(float(x) for x in spec.split(":")) for spec in os.environ.get("BENCH_LINK_LINKS", "2:20 10:5").split()]
+CCS = os.environ.get("BENCH_LINK_CCS", "default reno").split()
+LAYOUTS = os.environ.get("BENCH_LINK_LAYOUTS", "laptop robot").split()
+CONSUMERS = os.environ.get("BENCH_LINK_CONSUMERS", "nagle:10 raw").split()
+TELEOP = pathlib.Path(os.environ.get("BENCH_LINK_TELEOP", harness.BIN / "tavik_teleop"))
+WAIT = 30.0  # longest wait for a change a press should cause: stale commands took seconds under reno
+PORT = 11311
+
+
+class Place:
+    """Where a program runs: a namespace, or (None) the one this process is in."""
+
+    def __init__(self, ns, address):
+        self.ns = ns
+        self.address = address
+
+    def command(self, *args):
+        return (["ip", "netns", "exec", self.ns] if self.ns else []) + [str(a) for a in args]
+
+
+class Program(bench.Program):
+    """bench's Program, started at a place with that host's address."""
+
+    def __init__(self, master, place, path, name, tty=False):
+        env = dict(master.env, ROS_IP=place.address)
+        self.pty_master = self.pty_slave = None
+        stdin = subprocess.DEVNULL
+        if tty:
+            self.pty_master, self.pty_slave = pty.openpty()
+            stdin = self.pty_slave
+        self.log = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(
+            place.command(path, name), env=env, stdin=stdin, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True
+        )
+        self.pid = self.proc.pid
+
+
+class LinkPair(bench.Pair):
+    """bench's Pair with its keyboard hop on the laptop and its command hop at a place of its own."""
+
+    def __init__(self, master, name, programs, nodes, laptop, command_place):
+        self.name = name
+        self.master = master
+        self.place = command_place
+        input_program, command_program = programs
+        input_node, command_node = nodes
+        self.command = Program(master, command_place, command_program, name)
+        self.input = Program(master, laptop, input_program, name, tty=True)
+        self.command_node = command_node
+        self.consumer = None
+        try:
+            harness.wait_for(
+                lambda: command_node in master.subscribers(f"/{name}/teleop_input"), 30, "the key subscription"
+            )
+            harness.wait_for(
+                lambda: input_node in master.publishers(f"/{name}/teleop_input"), 30, "the key publication"
+            )
+            self.stamps = bench.StampReader(master, f"/{name}/teleop_input", input_node)
+            keyboard = xmlrpc.client.ServerProxy(master.lookup_node(input_node))
+
+            def linked():
+                code, _, connections = keyboard.getBusInfo("/bench")
+                return code == 1 and any(connection[1] == command_node for connection in connections)
+
+            harness.wait_for(linked, 30, f"{input_node} connected to {command_node}")
+            harness.wait_for(lambda: not termios.tcgetattr(self.input.pty_master)[3] & termios.ICANON, 15, "raw mode")
+        except BaseException:
+            self.input.stop()
+            self.command.stop()
+            raise
+
+    def stop(self):
+        if getattr(self, "stamps", None):
+            self.stamps.close()
+        self.input.stop()
+        self.command.stop()
+
+
+def consumer_connection(pair):
+    """(local port, the consumer's "address:port") of the command hop's one connection on
+    set_motors, as the command hop describes it ("TCPROS connection on port P to [address:port on
+    socket N]")."""
+    node = xmlrpc.client.ServerProxy(pair.master.lookup_node(pair.command_node))
+
+    def peer():
+        code, _, connections = node.getBusInfo("/bench_link")
+        found = [
+            re.search(r"on port (\d+) to \[([^ \]]+)", c[6])
+            for c in connections
+            if code == 1 and c[4] == f"/{pair.name}/set_motors"
+        ]
+        return (int(found[0].group(1)), found[0].group(2)) if len(found) == 1 and found[0] else None
+
+    return harness.wait_for(peer, 30, f"the consumer's connection to {pair.command_node}", 0.05)
+
+
+class SendQueue:
+    """Samples the Send-Q of the command hop's connection to the consumer every 0.1 s."""
+
+    def __init__(self, pair):
+        self.samples = []
+        self.congestion = set()
+        self.sndbuf = set()
+        self._stop = threading.Event()
+        port, peer = consumer_connection(pair)
+
+        def sample():
+            while not self._stop.wait(0.1):
+                for found in link.sockets(pair.place, port):
+                    if found["peer"] == peer:
+                        self.samples.append(found["send_q"])
+                        self.congestion.add(found["cc"])
+                        self.sndbuf.add(found["sndbuf"])
+
+        self.thread = threading.Thread(target=sample, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self._stop.set()
+        self.thread.join(5)
+
+
+def link_bytes():
+    """(received, sent) bytes of this namespace's eth0: towards the robot and back."""
+    for line in pathlib.Path("/proc/net/dev").read_text().splitlines():
+        name, _, fields = line.partition(":")
+        if name.strip() == "eth0":
+            values = fields.split()
+            return int(values[0]), int(values[8])
+    return 0, 0
+
+
+def press(pair):
+    """One ESC [ A from idle: (key to command ms, drive after stamp + 0.5 s ms) or None if missed."""
+    consumer = pair.consumer
+    mark = consumer.mark()
+    keys = pair.stamps.count(ord("A"))
+    written = bench.now_ns()
+    pair.input.write(b"\x1b[A")
+    moving = consumer.change_after(mark, bench.UP, WAIT)
+    if moving is None:
+        return None
+    mark, (mono, _, _) = moving
+    stopped = consumer.change_after(mark, bench.STOPPED, WAIT)
+    if stopped is None:
+        return None
+    _, (_, real, _) = stopped
+    harness.wait_for(lambda: pair.stamps.count(ord("A")) > keys, WAIT, "the key's stamp")
+    return (mono - written) / 1e6, (real - pair.stamps.last_stamp(ord("A"))) / 1e6 - 500.0
+
+
+def measure_block(pair, spec):
+    pair.attach(spec)
+    try:
+        harness.wait_for(lambda: pair.consumer.latest() in (None, bench.STOPPED), WAIT, f"{pair.name} to be idle")
+        queue = SendQueue(pair)
+        since = bench.now_ns()
+        bytes_before, started = link_bytes(), time.monotonic()
+        latencies, stale, missed = [], [], 0
+        for _ in range(PRESSES):
+            harness.wait_for(lambda: pair.consumer.latest() in (None, bench.STOPPED), WAIT, f"{pair.name} to be idle")
+            result = press(pair)
+            if result is None:
+                missed += 1
+            else:
+                latencies.append(result[0])
+                stale.append(result[1])
+            time.sleep(random.uniform(0.01, 0.03))
+        elapsed = time.monotonic() - started
+        bytes_after = link_bytes()
+        queue.stop()
+        _, received = pair.consumer.rates(since)
+        return {
+            "latency": latencies,
+            "stale": stale,
+            "missed": missed,
+            "to_robot": (bytes_after[0] - bytes_before[0]) / elapsed,
+            "from_robot": (bytes_after[1] - bytes_before[1]) / elapsed,
+            "send_q": queue.samples,
+            "cc": sorted(c for c in queue.congestion if c),
+            "sndbuf": sorted(b for b in queue.sndbuf if b),
+            "received": received,
+        }
+    finally:
+        pair.detach()
+
+
+def measure(config):
+    """Runs inside the robot's namespace: every layout and consumer on the link made by main()."""
+    random.seed(1)
+    robot = Place(None, config["robot"])
+    laptop = Place(config["laptop_ns"], config["laptop"])
+    master = harness.Master(port=PORT)
+    master.uri = f"http://{robot.address}:{PORT}/"
+    master.env.update(ROS_MASTER_URI=master.uri, ROS_IP=robot.address)
+    pairs = {
+        "tavik_teleop": (
+            "bt",
+            (harness.BIN / "tavik_teleop_userinput", TELEOP),
+            ("/bt_tavik_teleop_userinput", "/bt_tavik_teleop"),
+        ),
+        "floor": (
+            "bf",
+            (bench.BENCH_BIN / "bench_floor_input", bench.BENCH_BIN / "bench_floor_relay"),
+            ("/bf_floor_input", "/bf_floor_relay"),
+        ),
+    }
+    results = []
+    master.start()
+    try:
+        for layout in config["layouts"]:
+            for program, (name, programs, nodes) in pairs.items():
+                place = laptop if layout == "laptop" else robot
+                pair = LinkPair(master, name, programs, nodes, laptop, place)
+                try:
+                    for spec in config["consumers"]:
+                        print(f"#   {layout} layout, {program}, {spec}", file=sys.stderr, flush=True)
+                        block = measure_block(pair, spec)
+                        block.update(layout=layout, program=program, consumer=spec)
+                        results.append(block)
+                finally:
+                    pair.stop()
+    finally:
+        master.stop()
+    print(json.dumps(results))
+    return 0
+
+
+class Child:
+    """The measuring process in the robot's namespace, stopped with the network if still running."""
+
+    def __init__(self, network, config):
+        self.proc = subprocess.Popen(
+            ["ip", "netns", "exec", network["robot"].ns, "/usr/bin/python3", __file__, "measure", json.dumps(config)],
+            env=dict(os.environ, PATH="/usr/bin:/bin:" + os.environ.get("PATH", "")),
+            stdout=subprocess.PIPE,
+            text=True,
+            start_new_session=True,
+        )
+        network.processes.append(self)
+
+    def result(self):
+        out, _ = self.proc.communicate()
+        if self.proc.returncode != 0:
+            raise RuntimeError(f"the measurement ended with status {self.proc.returncode}")
+        return json.loads(out.strip().splitlines()[-1])
+
+    def stop(self):
+        return harness.stop_process(self.proc)
+
+
+def link_title(mbit, delay):
+    return f"{mbit:g} Mbit/s, {delay:g} ms"
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "measure":
+        return measure(json.loads(sys.argv[2]))
+    reason = link.unavailable()
+    if reason:
+        print(f"bench-link: skipped: {reason}")
+        return 0
+    runs = []
+    for mbit, delay in LINKS:
+        for cc in CCS:
+            network = netns.Network(["robot", "laptop"])
+            with network:
+                wire = link.Link(network, "laptop", mbit, delay)
+                ping = wire.round_trip_ms("robot")
+                if cc != "default":
+                    link.set_congestion_control(network, cc)
+                used = link.congestion_control(network["laptop"])
+                print(f"# {link_title(mbit, delay)} (ping {ping:.1f} ms), congestion control {used}", file=sys.stderr, flush=True)
+                config = {
+                    "robot": network["robot"].address,
+                    "laptop": network["laptop"].address,
+                    "laptop_ns": network["laptop"].ns,
+                    "layouts": LAYOUTS,
+                    "consumers": CONSUMERS,
+                }
+                blocks = Child(network, config).result()
+                runs.append(((mbit, delay), ping, used, blocks))
+            leftovers = network.leftovers()
+            if leftovers:
+                raise RuntimeError(f"namespaces left behind: {leftovers}")
+    report(runs)
+    return 0
+
+
+def fmt(values, digits=0):
+    if not values:
+        return "-"
+    p50 = bench.percentiles(values)[0]
+    return f"{bench.fmt(p50, digits)} / {bench.fmt(max(values), digits)}"
+
+
+def report(runs):
+    cpu_model = next(
+        (line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?"
+    )
+    print(f"machine: {os.cpu_count()} cores ({len(os.sched_getaffinity(0))} usable), {cpu_model}")
+    print(f"tavik_teleop: {TELEOP}")
+    print(f"presses: {PRESSES} of ESC [ A per row, from idle; p50 / max in ms unless said otherwise")
+    print("drive after press + 0.5 s: from the key's stamp + 0.5 s to the first zero command the consumer received\n")
+    print(
+        "| layout | link (ping) | congestion control | consumer | program | key to command | drive after press + 0.5 s "
+        "| missed | link to robot KB/s | Send-Q p50 / max B | send buffer B | received /s |"
+    )
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for (mbit, delay), ping, used, blocks in runs:
+        for block in blocks:
+            consumer = bench.consumer_title(block["consumer"])
+            cc = "/".join(block["cc"]) or used
+            print(
+                f"| {block['layout']} | {link_title(mbit, delay)} ({ping:.0f}) | {cc} | {consumer} | {block['program']} "
+                f"| {fmt(block['latency'])} | {fmt(block['stale'])} | {block['missed']} "
+                f"| {block['to_robot'] / 1000:.0f} | {fmt(block['send_q'])} | {'/'.join(map(str, block['sndbuf'])) or '-'} "
+                f"| {bench.fmt(block['received'], 0)} |"
+            )
+
+
+if __name__ == "__main__":
+    sys.exit(main())

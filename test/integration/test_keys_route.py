@@ -1,0 +1,109 @@
+"""`make keys NAME=...` in a terminal, against a master where tavik_teleop already runs (the robot's,
+in the layout for driving over a network): the cursor keys drive, Ctrl-C ends it with status 0 and
+the terminal as it was, and without a master address it refuses at once."""
+import os
+import pathlib
+import pty
+import re
+import select
+import signal
+import subprocess
+import termios
+
+import pytest
+
+import harness
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+START_TIMEOUT = 240  # installing and building come first; in a built workspace a few seconds
+
+
+class KeysSession:
+    """`make -s keys NAME=name` on a fresh pty that is its controlling terminal."""
+
+    def __init__(self, name, env):
+        self.pty_master, self.pty_slave = pty.openpty()
+        self.settings_before = termios.tcgetattr(self.pty_slave)
+        self.out = b""
+        self.proc = subprocess.Popen(
+            ["setsid", "-c", "make", "-s", "keys", f"NAME={name}"],
+            cwd=REPO,
+            env=env,
+            stdin=self.pty_slave,
+            stdout=self.pty_slave,
+            stderr=self.pty_slave,
+        )
+
+    def output(self):
+        while select.select([self.pty_master], [], [], 0)[0]:
+            try:
+                self.out += os.read(self.pty_master, 4096)
+            except OSError:
+                break
+        return self.out.decode(errors="replace")
+
+    def wait_output(self, pattern, timeout):
+        harness.wait_for(lambda: re.search(pattern, self.output()), timeout, f"{pattern!r} on the terminal", 0.05)
+
+    def stop(self):
+        code = harness.stop_process(self.proc, signal.SIGTERM) if self.proc.poll() is None else self.proc.returncode
+        self.output()
+        harness.close_quietly(self.pty_master, self.pty_slave)
+        return code
+
+
+def session_env(master, **changes):
+    env = dict(master.env, PATH="/usr/bin:/bin:" + os.environ.get("PATH", ""))
+    env.pop("MAKEFLAGS", None)
+    env.pop("ROS_IP", None)  # the script finds this machine's address towards the master itself
+    env.update(changes)
+    return {k: v for k, v in env.items() if v is not None}
+
+
+@pytest.fixture
+def keys_session(master):
+    started = []
+
+    def start(name, **changes):
+        session = KeysSession(name, session_env(master, **changes))
+        started.append(session)
+        return session
+
+    yield start
+    for session in started:
+        session.stop()
+
+
+def test_keys_drive_the_robot_and_ctrl_c_ends_them_cleanly(master, keys_session):
+    name = "kr1"
+    teleop = harness.Process(master, "tavik_teleop", name)
+    reader = None
+    try:
+        harness.wait_for(lambda: f"/{name}_tavik_teleop" in master.subscribers(f"/{name}/teleop_input"), 15)
+        reader = harness.CommandReader(master, f"{name}/set_motors", node=f"/{name}_tavik_teleop").start()
+        session = keys_session(name)
+        session.wait_output(r"Ctrl-C stops", START_TIMEOUT)
+        harness.wait_for(
+            lambda: (f"/{name}_tavik_teleop", f"/{name}/teleop_input") in master.bus_peers(f"/{name}_tavik_teleop_userinput"),
+            15,
+            "the keys to reach tavik_teleop",
+        )
+        harness.wait_for(lambda: not termios.tcgetattr(session.pty_slave)[3] & termios.ICANON, 15, "raw mode")
+        start = len(reader.snapshot()[2])
+        os.write(session.pty_master, b"\x1b[A")
+        reader.wait_change(harness.UP, start)
+        os.write(session.pty_master, b"\x03")  # Ctrl-C
+        assert session.proc.wait(10) == 0
+        assert termios.tcgetattr(session.pty_slave) == session.settings_before
+        assert "Using ROS_IP=127.0.0.1" in session.output()
+        reader.wait_latest(harness.STOPPED)
+    finally:
+        if reader:
+            reader.stop()
+        teleop.stop()
+
+
+def test_keys_without_a_master_address_refuse_at_once(master, keys_session):
+    session = keys_session("kr2", ROS_MASTER_URI=None)
+    assert session.proc.wait(10) == 2  # make's status for a failed recipe
+    assert "set ROS_MASTER_URI to the robot's master" in session.output()
