@@ -87,6 +87,13 @@ class Teleop:
             self.close()  # a node that did not come up is not left spinning
             raise
 
+    def set_clock_before_a_key(self, t):
+        """Moves the clock to t, and lets the node take the new time in before a key comes: a key counts
+        from its arrival by the node's clock at the latest, and the clock and the keys arrive over
+        connections of their own, in either order. Some thousands of passes later the clock has come."""
+        self.clock.set(t)
+        self.reader.wait_more(2000)
+
     def press(self, key, at):
         self.keys.send(key, self.clock.stamp(at))
 

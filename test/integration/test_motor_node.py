@@ -48,7 +48,7 @@ def test_start_up_logs_two_lines_then_commands_zero_speed_without_a_stop_line(te
 def test_stop_is_logged_once_for_each_stop(teleop):
     for i, (key, speeds) in enumerate([(b"A", UP), (b"C", RIGHT)]):
         t = T0 + i
-        teleop.clock.set(t)
+        teleop.set_clock_before_a_key(t)
         teleop.press(key, t)
         teleop.reader.wait_latest(speeds)
         assert teleop.stop_lines() == i
@@ -64,6 +64,7 @@ def test_other_key_sends_nothing_while_it_counts(teleop, key):
     reader = teleop.reader
     teleop.press(b"A", T0)
     reader.wait_latest(UP)
+    teleop.set_clock_before_a_key(T0 + 0.1)
     held_from = len(reader.snapshot()[2])
     teleop.press(key, T0 + 0.1)  # counts until T0 + 0.6, past the end of Up's window
     quiet_count = reader.wait_quiet()
@@ -73,7 +74,7 @@ def test_other_key_sends_nothing_while_it_counts(teleop, key):
     assert teleop.stop_lines() == 1
 
     # Held from idle: the zero commands pause too, and come back without another stop line.
-    teleop.clock.set(T0 + 1.0)
+    teleop.set_clock_before_a_key(T0 + 1.0)
     teleop.press(key, T0 + 1.0)
     quiet_count = reader.wait_quiet()
     changes = len(reader.snapshot()[2])
@@ -90,7 +91,7 @@ def test_switching_cursor_keys_goes_straight_from_row_to_row(teleop):
     teleop.press(b"A", T0)
     reader.wait_latest(UP)
     up_at = len(reader.snapshot()[2]) - 1
-    teleop.clock.set(T0 + 0.2)
+    teleop.set_clock_before_a_key(T0 + 0.2)
     teleop.press(b"D", T0 + 0.2)
     reader.wait_latest(LEFT)
     assert reader.speeds_since(up_at) == [UP, LEFT]
