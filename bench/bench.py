@@ -377,19 +377,24 @@ def log_text(program):
     return program.log.read().decode(errors="replace")
 
 
+def our_pair(master):
+    """The two nodes of this package, for robot bt."""
+    return Pair(
+        master,
+        "bt",
+        harness.BIN / "tavik_teleop_userinput",
+        harness.BIN / "tavik_teleop",
+        "/bt_tavik_teleop_userinput",
+        "/bt_tavik_teleop",
+    )
+
+
 def master_restart_main():
     random.seed(1)
     master = harness.Master().start()
     ours = None
     try:
-        ours = Pair(
-            master,
-            "bt",
-            harness.BIN / "tavik_teleop_userinput",
-            harness.BIN / "tavik_teleop",
-            "/bt_tavik_teleop_userinput",
-            "/bt_tavik_teleop",
-        )
+        ours = our_pair(master)
         ours.attach("raw")
         wait_idle(ours)
         phases = []
@@ -449,14 +454,7 @@ def main():
     master = harness.Master().start()
     pairs = []
     try:
-        ours = Pair(
-            master,
-            "bt",
-            harness.BIN / "tavik_teleop_userinput",
-            harness.BIN / "tavik_teleop",
-            "/bt_tavik_teleop_userinput",
-            "/bt_tavik_teleop",
-        )
+        ours = our_pair(master)
         floor = Pair(
             master, "bf", BENCH_BIN / "bench_floor_input", BENCH_BIN / "bench_floor_relay", "/bf_floor_input", "/bf_floor_relay"
         )

@@ -9,6 +9,7 @@ import tempfile
 import pytest
 
 import harness
+from folders import session_folders, test_folders  # noqa: F401
 
 
 @pytest.fixture(scope="session")
@@ -32,20 +33,6 @@ def project_ws():
         yield pathlib.Path(ws)
     finally:
         shutil.rmtree(ws, ignore_errors=True)
-
-
-@pytest.fixture(scope="session", autouse=True)
-def session_folders():
-    """Temporary folders of the session's own fixtures (masters, hosts), removed at its end."""
-    with harness.temporary_folders_in() as folder:
-        yield folder
-
-
-@pytest.fixture(autouse=True)
-def test_folders(session_folders):
-    """Temporary folders made during a test (programs' output, logs), removed when it ends."""
-    with harness.temporary_folders_in(session_folders) as folder:
-        yield folder
 
 
 @pytest.fixture(scope="session")

@@ -9,21 +9,8 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "integration"))
 
 import harness  # noqa: E402
+from folders import session_folders, test_folders  # noqa: E402,F401
 import streams  # noqa: E402
-
-
-@pytest.fixture(scope="session", autouse=True)
-def session_folders():
-    """Temporary folders of the session's own fixtures (masters, hosts), removed at its end."""
-    with harness.temporary_folders_in() as folder:
-        yield folder
-
-
-@pytest.fixture(autouse=True)
-def test_folders(session_folders):
-    """Temporary folders made during a test (programs' output, logs), removed when it ends."""
-    with harness.temporary_folders_in(session_folders) as folder:
-        yield folder
 
 
 @pytest.fixture(scope="session")
