@@ -1,6 +1,7 @@
 #include "stop_request.h"
 
 #include <ros/console.h>
+#include <ros/init.h>
 #include <ros/xmlrpc_manager.h>
 
 #include <atomic>
@@ -52,7 +53,7 @@ void catchShutdownCalls()
 
 bool stopRequested()
 {
-  return g_stop_requested;
+  return g_stop_requested || !ros::ok();
 }
 
 }  // namespace vozevudu

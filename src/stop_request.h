@@ -19,7 +19,7 @@ void releaseStopSignals(std::initializer_list<int> signals);
 // its first NodeHandle: roscpp binds its own shutdown then.
 void catchShutdownCalls();
 
-// True once a stop was asked for in one of these ways.
+// True once a stop was asked for in one of these ways, or roscpp is shutting down by itself.
 bool stopRequested();
 
 }  // namespace vozevudu

@@ -26,11 +26,6 @@ const double kClockWarningPeriod = 5.0;
 // The signals that ask for an orderly stop.
 const std::initializer_list<int> kStopSignals = {SIGINT, SIGTERM, SIGHUP};
 
-bool stopping()
-{
-  return vozevudu::stopRequested() || !ros::ok();
-}
-
 // One turn of a busy wait on what another thread writes. It stays in user space: with a
 // sched_yield call in each turn, on almost every pass, a machine with two cores spent most of its
 // time in the kernel and other processes hardly ran. The fence makes every turn read the value
@@ -123,7 +118,7 @@ void TeleopTavik::keyListenerLoop()
   const vozevudu::SendProgress progress(motors_pub);
   uint32_t published = 0;
 
-  while (!stopping())
+  while (!vozevudu::stopRequested())
   {
     const vozevudu::DriveDecision decision =
         vozevudu::decideDrive(last_key, last_time, ros::Time::now(), {fl_speed, fr_speed, bl_speed, br_speed});
@@ -141,7 +136,7 @@ void TeleopTavik::keyListenerLoop()
 
     publishCommand();
     ++published;
-    while (progress.waiting(published) > kMaxQueuedCommands && !stopping())
+    while (progress.waiting(published) > kMaxQueuedCommands && !vozevudu::stopRequested())
       relaxWhileSpinning();
 
     ros::spinOnce();

@@ -36,11 +36,6 @@ const ros::WallDuration kKeysOutLimit(1.0);
 // The signals that ask for an orderly stop.
 const std::initializer_list<int> kStopSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-bool stopping()
-{
-  return vozevudu::stopRequested() || !ros::ok();
-}
-
 // A descriptor of the node's own for reading standard input, non-blocking, so that a read never
 // waits for a key that is not there: Ctrl-C makes the terminal throw away its unread input, and a
 // byte that poll() said was ready can be gone when read() comes. Standard input's own flags are the
@@ -98,7 +93,7 @@ TeleopInput::~TeleopInput()
 
 void TeleopInput::waitForKeysToGoOut(uint32_t published)
 {
-  vozevudu::SendProgress(input_pub).waitUntilSent(published, kKeysOutLimit, stopping);
+  vozevudu::SendProgress(input_pub).waitUntilSent(published, kKeysOutLimit, vozevudu::stopRequested);
 }
 
 void TeleopInput::keyLoop()
@@ -107,7 +102,7 @@ void TeleopInput::keyLoop()
   uint32_t published = 0;  // counts as the publication's sequence does
 
   ROS_INFO("press keys to start moving!");
-  while (!stopping())
+  while (!vozevudu::stopRequested())
   {
     pollfd key_wait = {key_fd, POLLIN, 0};
     const int ready = poll(&key_wait, 1, kStopCheckIntervalMs);
@@ -133,7 +128,7 @@ void TeleopInput::keyLoop()
       waitForKeysToGoOut(published);
       return;
     }
-    if (stopping())
+    if (vozevudu::stopRequested())
       return;  // a byte read after a stop request is dropped
 
     ROS_DEBUG("pressed key 0x%02X at time: %f\n", pressed_key, ros::Time::now().toSec());
