@@ -77,3 +77,58 @@ source_workspace()
   source "${WS}/devel/setup.bash"
   set -u
 }
+
+# For the scripts that run the keyboard node in this terminal: refuses, in one line and with status
+# 1, a robot name that is not a valid ROS name or a standard input that is not a terminal. WHO names
+# the script in the message. Sets NAME. Usage: require_name_and_terminal WHO "$@"
+require_name_and_terminal()
+{
+  local who="$1"
+  shift
+  NAME="${1:-}"
+  if [ $# -ne 1 ] || ! [[ "${NAME}" =~ ^[A-Za-z][A-Za-z0-9_]*$ ]]; then
+    echo "${who}: the robot name must be a valid ROS name: letters, digits and underscores, starting with a" \
+      "letter (got '${NAME}')" >&2
+    exit 1
+  fi
+  if ! [ -t 0 ]; then
+    echo "${who}: the keyboard node reads keys from a terminal; run this in one" >&2
+    exit 1
+  fi
+}
+
+# The terminal's settings now; restore_terminal puts them back and throws its pending input away in
+# one call, so that keys typed while a run stops never reach the shell.
+save_terminal()
+{
+  TTY_SAVED="$(/usr/bin/python3 -c 'import termios; print(repr(termios.tcgetattr(0)))')"
+}
+
+restore_terminal()
+{
+  /usr/bin/python3 -c 'import ast, sys, termios; termios.tcsetattr(0, termios.TCSAFLUSH, ast.literal_eval(sys.argv[1]))' \
+    "${TTY_SAVED}" 2>/dev/null || true
+}
+
+# Runs the keyboard node for robot $1 as a job of its own in the terminal's foreground, so Ctrl-C
+# goes to it alone (not to make or the script), and it ends first. It gets SIGTERM when the script
+# dies; its process id goes to file $2 when given. Echo goes off before it starts, so the node finds
+# it off and leaves it so; once it has ended, keys (a second Ctrl-C among them) are neither echoed nor
+# acted on until restore_terminal. Its exit status goes into KEYBOARD_STATUS.
+run_keyboard_node()
+{
+  local pid
+  stty -echo
+  set -m
+  KEYBOARD_STATUS=0
+  sh -c 'echo $$ >"$1"; shift; exec setpriv --pdeathsig TERM "$@"' sh "${2:-/dev/null}" \
+    "${WS}/devel/lib/vozevudu/tavik_teleop_userinput" "$1" || KEYBOARD_STATUS=$?
+  # Suspended (Ctrl-Z) rather than ended: end it, since the script is about to go on.
+  for pid in $(jobs -ps); do
+    kill -TERM "${pid}" 2>/dev/null || true
+    kill -CONT "${pid}" 2>/dev/null || true
+    wait "${pid}" || true
+  done
+  set +m
+  stty -isig
+}
