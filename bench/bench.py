@@ -231,19 +231,25 @@ class Pair:
         self.command = Program(master, command_program, name)
         self.input = Program(master, input_program, name, tty=True)
         self.command_node = command_node
-        harness.wait_for(lambda: command_node in master.subscribers(f"/{name}/teleop_input"), 15, "the key subscription")
-        self.stamps = StampReader(master, f"/{name}/teleop_input", input_node)
+        self.consumer = None
+        self.wait_linked(input_node, 15)
+
+    def wait_linked(self, input_node, timeout):
+        """Waits until keys typed into the keyboard hop reach the command hop, and starts the reader of
+        the keys' stamps."""
+        topic = f"/{self.name}/teleop_input"
+        harness.wait_for(lambda: self.command_node in self.master.subscribers(topic), timeout, "the key subscription")
+        self.stamps = StampReader(self.master, topic, input_node)
         # The master lists the subscription before its connection is up; a key sent before is lost.
-        keyboard = xmlrpc.client.ServerProxy(master.lookup_node(input_node))
+        keyboard = xmlrpc.client.ServerProxy(self.master.lookup_node(input_node))
 
         def linked():
             code, _, connections = keyboard.getBusInfo("/bench")
-            return code == 1 and any(connection[1] == command_node for connection in connections)
+            return code == 1 and any(connection[1] == self.command_node for connection in connections)
 
-        harness.wait_for(linked, 15, f"{input_node} connected to {command_node}")
+        harness.wait_for(linked, timeout, f"{input_node} connected to {self.command_node}")
         # The node switches its terminal after advertising: keys written before would wait for a newline.
         harness.wait_for(lambda: not termios.tcgetattr(self.input.pty_master)[3] & termios.ICANON, 15, "raw mode")
-        self.consumer = None
 
     def attach(self, spec):
         self.consumer = Consumer(self.master, spec, f"/{self.name}/set_motors", self.command_node)

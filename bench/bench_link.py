@@ -38,7 +38,6 @@ import re
 import subprocess
 import sys
 import tempfile
-import termios
 import threading
 import time
 import xmlrpc.client
@@ -104,20 +103,9 @@ class LinkPair(bench.Pair):
         self.consumer = None
         try:
             harness.wait_for(
-                lambda: command_node in master.subscribers(f"/{name}/teleop_input"), 30, "the key subscription"
-            )
-            harness.wait_for(
                 lambda: input_node in master.publishers(f"/{name}/teleop_input"), 30, "the key publication"
             )
-            self.stamps = bench.StampReader(master, f"/{name}/teleop_input", input_node)
-            keyboard = xmlrpc.client.ServerProxy(master.lookup_node(input_node))
-
-            def linked():
-                code, _, connections = keyboard.getBusInfo("/bench")
-                return code == 1 and any(connection[1] == command_node for connection in connections)
-
-            harness.wait_for(linked, 30, f"{input_node} connected to {command_node}")
-            harness.wait_for(lambda: not termios.tcgetattr(self.input.pty_master)[3] & termios.ICANON, 15, "raw mode")
+            self.wait_linked(input_node, 30)
         except BaseException:
             self.input.stop()
             self.command.stop()
