@@ -112,6 +112,23 @@ def stop_process(proc, sig=signal.SIGINT, timeout=10.0):
     return proc.returncode
 
 
+def process_stats():
+    """(pid, the fields of /proc/PID/stat after the command name: state, parent, group, session, ...)
+    of every process there is."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    yield int(entry), stat.read().rsplit(")", 1)[1].split()
+            except (OSError, IndexError):
+                continue  # gone since the listing
+
+
+def process_children(pid):
+    """The processes whose parent is pid (those roscore starts in sessions of their own, say)."""
+    return [child for child, fields in process_stats() if int(fields[1]) == pid]
+
+
 class Master:
     """roscore on a free port, with its own ROS_HOME."""
 
@@ -150,23 +167,11 @@ class Master:
         except OSError:
             return False
 
-    def _children(self):
-        """PIDs of the processes roscore started (rosmaster, rosout)."""
-        pids = []
-        for entry in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                stat = pathlib.Path(f"/proc/{entry}/stat").read_text()
-            except OSError:
-                continue  # gone since the listing
-            if int(stat.rsplit(")", 1)[1].split()[1]) == self.proc.pid:
-                pids.append(int(entry))
-        return pids
-
     def stop(self):
         if self.proc:
             # roscore starts its children in sessions of their own: when roscore is slow to stop and is
             # killed, a rosmaster left behind would go on answering on the port.
-            children = self._children() if self.proc.poll() is None else []
+            children = process_children(self.proc.pid) if self.proc.poll() is None else []
             stop_process(self.proc)
             for pid in children:
                 try:

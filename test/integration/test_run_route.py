@@ -148,26 +148,9 @@ def _proc_state(pid):
         return "Z"
 
 
-def _proc_stats():
-    """(pid, the fields of /proc/PID/stat after the command name: state, parent, group, session, ...)
-    of every process there is."""
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as stat:
-                    yield int(entry), stat.read().rsplit(")", 1)[1].split()
-            except (OSError, IndexError):
-                continue
-
-
-def children(pid):
-    """The processes whose parent is pid."""
-    return [child for child, fields in _proc_stats() if int(fields[1]) == pid]
-
-
 def session_members(sid):
     """Processes whose session id is sid (what a program started in its own session left behind)."""
-    return [member for member, fields in _proc_stats() if int(fields[3]) == sid and fields[0] != "Z"]
+    return [member for member, fields in harness.process_stats() if int(fields[3]) == sid and fields[0] != "Z"]
 
 
 def stop_pid(pid):
@@ -397,7 +380,7 @@ def test_refuses_to_start_without_a_usable_name_or_terminal(name, stdin_is_termi
 def descendants(pid):
     found, todo = [], [pid]
     while todo:
-        kids = children(todo.pop())
+        kids = harness.process_children(todo.pop())
         found += kids
         todo += kids
     return found

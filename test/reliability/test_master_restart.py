@@ -203,7 +203,7 @@ def test_a_master_that_hangs_delays_no_key_and_no_command(own_master, figures):
     try:
         harness.wait_for(lambda: lists_both_nodes(own_master), 15, "both nodes to register")
         streams.wait_subscribed(own_master.lookup_node(KEYBOARD_NODE), KEYS, TELEOP_NODE)
-        rosmaster = own_master._children()
+        rosmaster = harness.process_children(own_master.proc.pid)
         stream.reset_gap()
         for pid in rosmaster:
             os.kill(pid, signal.SIGSTOP)
