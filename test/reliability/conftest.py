@@ -46,6 +46,16 @@ class Robot:
     def uri(self, suffix):
         return self.master.lookup_node(f"/{self.name}{suffix}")
 
+    def state(self):
+        """What a failed wait on this robot should tell: commands seen, and each node's state and logs."""
+        count, latest, history = self.stream.snapshot()
+        lines = [f"{count} commands read, the newest {latest}, {len(history)} changes"]
+        for what, proc in (("tavik_teleop", self.teleop), ("tavik_teleop_userinput", self.keyboard)):
+            status = proc.proc.poll()
+            lines.append(f"{what}: {'running' if status is None else f'ended with {status}'}")
+            lines += [f"  {line}" for line in (proc.stdout() + proc.stderr()).splitlines()[-8:]]
+        return "\n".join(lines)
+
     def drive(self, speeds):
         mark = len(self.stream.snapshot()[2])
         self.keyboard.write(streams.CURSOR[speeds])

@@ -104,7 +104,10 @@ def test_stopping_tavik_teleop_while_a_key_is_held_leaves_zero_speed(master, rob
     held = streams.HeldKey(robot.keyboard)
     try:
         mark = len(robot.stream.snapshot()[2])
-        robot.stream.wait_change(harness.UP, mark)
+        try:
+            robot.stream.wait_change(harness.UP, mark)
+        except AssertionError as e:
+            raise AssertionError(f"{e}, with {held.sent} repeats of Up written\n{robot.state()}") from None
         late.pause(0.3)
         asked = time.monotonic()
         stop(robot, master)
