@@ -4,6 +4,8 @@
 #include <ros/init.h>
 #include <ros/xmlrpc_manager.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <string>
@@ -19,6 +21,13 @@ static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler
 void markStop(int /*signal*/)
 {
   g_stop_requested = true;
+}
+
+// A second stop request, after the first one's work is done: a signal's default action would end the
+// node with the signal's status instead of 0.
+void endNow(int /*signal*/)
+{
+  _exit(0);
 }
 
 void answerShutdown(XmlRpc::XmlRpcValue& params, XmlRpc::XmlRpcValue& result)
@@ -38,10 +47,10 @@ void catchStopSignals(std::initializer_list<int> signals)
     std::signal(signal, markStop);
 }
 
-void releaseStopSignals(std::initializer_list<int> signals)
+void endOnStopSignals(std::initializer_list<int> signals)
 {
   for (const int signal : signals)
-    std::signal(signal, SIG_DFL);
+    std::signal(signal, endNow);
 }
 
 void catchShutdownCalls()

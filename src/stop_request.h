@@ -10,9 +10,9 @@ namespace vozevudu
 // Each of these signals marks a stop instead of its default action (or roscpp's handler).
 void catchStopSignals(std::initializer_list<int> signals);
 
-// Gives these signals their default action back: once the node has done what a stop needs, another
-// signal ends it at once, also while roscpp's own shutdown waits for a master that does not answer.
-void releaseStopSignals(std::initializer_list<int> signals);
+// Once the node has done what a stop needs, each of these signals ends it at once, with status 0 as an
+// orderly stop does, also while roscpp's own shutdown waits for a master that does not answer.
+void endOnStopSignals(std::initializer_list<int> signals);
 
 // The node's XML-RPC shutdown (`rosnode kill`, and the master when a node of the same name replaces
 // this one) marks a stop instead of shutting roscpp down. Call it once the node has started, after

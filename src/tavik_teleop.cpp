@@ -155,7 +155,7 @@ void TeleopTavik::keyListenerLoop()
       ROS_WARN("stopping: zero speed commanded, but not every subscriber took it within %.1f s",
                kStopSendLimit.toSec());
   }
-  vozevudu::releaseStopSignals(kStopSignals);
+  vozevudu::endOnStopSignals(kStopSignals);
 }
 
 int main(int argc, char** argv)

@@ -84,7 +84,7 @@ TeleopInput::~TeleopInput()
   restoreTerminal();
   if (key_fd != kfd)
     close(key_fd);
-  vozevudu::releaseStopSignals(kStopSignals);
+  vozevudu::endOnStopSignals(kStopSignals);
   ros::shutdown();
   // On the way out of an error, main reports it and chooses the exit status.
   if (std::uncaught_exceptions() == 0)
