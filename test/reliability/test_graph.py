@@ -3,6 +3,7 @@ that come and go or stop reading."""
 import fcntl
 import struct
 import termios
+import time
 
 import pytest
 
@@ -32,8 +33,10 @@ def test_a_second_node_of_the_same_name_replaces_the_first(master, robots, progr
     old_uri = robot.uri(suffix)
     old_links = sending_to(robot.uri("_tavik_teleop_userinput"), "/dup/teleop_input", "/dup_tavik_teleop")
     second = Process(master, program, "dup", tty=program == "tavik_teleop_userinput")
+    started = time.monotonic()
     try:
         status = first.wait(15)
+        replaced_after = time.monotonic() - started
         assert status == 0, f"the replaced {program} ended with status {status}"
         assert "new node registered with same name" in first.stdout() + first.stderr()
         assert robot.uri(suffix) not in (None, old_uri)
@@ -51,7 +54,7 @@ def test_a_second_node_of_the_same_name_replaces_the_first(master, robots, progr
     finally:
         if robot.teleop is not second and robot.keyboard is not second:
             second.stop()
-    figures(f"replaced {program}", f"status {status}")
+    figures(f"replaced {program}: second one started to the first's exit", f"{replaced_after * 1000:.0f} ms")
 
 
 def test_subscribers_that_come_and_go_never_stall_the_commands(master, robots, figures):
@@ -59,6 +62,7 @@ def test_subscribers_that_come_and_go_never_stall_the_commands(master, robots, f
     consumer that restarts, or a link that drops, leaves the other consumers and the stop working."""
     robot = robots("churn")
     rounds = 150
+    robot.stream.reset_gap()
     for i in range(rounds):
         reader = CommandReader(master, "churn/set_motors", node="/churn_tavik_teleop", caller_id=f"/churn{i}")
         try:
@@ -66,9 +70,10 @@ def test_subscribers_that_come_and_go_never_stall_the_commands(master, robots, f
             reader.wait_more(500, timeout=10)
         finally:
             reader.stop()
+    churn_gap = robot.stream.gap()
     robot.stream.wait_more(1000)
     robot.drive(UP)
-    figures("subscribers come and gone", rounds)
+    figures(f"longest pause in the command stream while {rounds} subscribers came and went", f"{churn_gap * 1000:.1f} ms")
 
 
 def test_a_subscriber_that_stops_reading_never_holds_the_others(master, robots, figures):

@@ -6,6 +6,7 @@ in order, once, each message carrying the byte read at its place."""
 import os
 import random
 import termios
+import time
 
 import pytest
 
@@ -37,11 +38,14 @@ class Typist:
         self._write = write
         self.transform = transform
         self.read = bytearray()  # what the node reads, in order
+        self.burst_written = None  # when the last burst was written, on the monotonic clock
 
     def type(self, data, paced):
         """paced: a few bytes at a time, each lot delivered before the next, as a person types or a
         terminal sends a cursor key. Otherwise all at once."""
         lots = [data[i : i + LOT] for i in range(0, len(data), LOT)] if paced else [data]
+        if not paced:
+            self.burst_written = time.monotonic()
         for lot in lots:
             self._write(lot)
             self.read += self.transform(lot)
@@ -49,7 +53,8 @@ class Typist:
                 wait_for(lambda: len(self.tap.payloads()) >= len(self.read), 10, "a lot of keys")
 
     def check(self):
-        """Returns (messages received, bytes read); fails on a message that does not match."""
+        """Fails on a message that does not match; returns the seconds from the write of the last
+        burst to the arrival of its last message."""
         seq0 = teleop_fields(self.tap.payloads()[0])[0]
         # By number, not by value: the last byte's value comes up many times in a burst.
         last_read = seq0 + len(self.read) - 1
@@ -66,7 +71,7 @@ class Typist:
         assert positions == sorted(set(positions)), "in order, none twice"
         assert stamps == sorted(stamps) and stamps[0] != 0
         assert positions == list(range(len(self.read))), f"{len(self.read) - len(positions)} bytes lost"
-        return len(payloads), len(self.read)
+        return self.tap.last_arrival() - self.burst_written
 
 
 def test_every_byte_through_a_pipe_reaches_the_subscriber(master, figures):
@@ -85,13 +90,13 @@ def test_every_byte_through_a_pipe_reaches_the_subscriber(master, figures):
         os.close(write_end)
         write_end = None
         assert node.wait(15) == 0, "end of input ends the node"
-        received, read = typist.check()
+        burst_seconds = typist.check()
     finally:
         tap.stop()
         node.stop()
         if write_end is not None:
             os.close(write_end)
-    figures("bytes read / messages received", f"{read} / {received} (256 paced, then a burst of {BURST})")
+    figures(f"burst of {BURST} bytes: written to its last message received", f"{burst_seconds * 1000:.0f} ms")
 
 
 @pytest.fixture
@@ -116,12 +121,12 @@ def test_every_byte_typed_in_a_terminal_reaches_the_subscriber(master, terminal,
         paced = len(tap.payloads())
         assert paced == len(typist.read), "every byte the terminal passed on, typed a few at a time"
         typist.type(burst(2, exclude=signals), paced=False)
-        received, read = typist.check()
+        burst_seconds = typist.check()
         assert terminal.proc.poll() is None
     finally:
         tap.stop()
     _, effects = line_discipline(ALL_BYTES, mode)
-    figures("bytes typed / read / messages received", f"{len(every) + BURST} / {read} / {received}")
+    figures(f"burst of {BURST} bytes: typed to its last message received", f"{burst_seconds * 1000:.0f} ms")
     for byte, effect in sorted(effects.items()):
         figures(f"terminal byte 0x{byte:02X}", effect)
     plain = [b for b in list(range(0x20)) + [0x7F] if b not in effects]
@@ -131,9 +136,11 @@ def test_every_byte_typed_in_a_terminal_reaches_the_subscriber(master, terminal,
 @pytest.mark.parametrize("char", [termios.VINTR, termios.VQUIT], ids=["interrupt", "quit"])
 def test_signal_key_ends_the_node_and_restores_the_terminal(terminal, char, figures):
     key = terminal.terminal_settings()[6][char]
+    typed = time.monotonic()
     terminal.write(bytes([key]))
     status = terminal.proc.wait(10)
+    ended = time.monotonic() - typed
     assert status == 0, f"0x{key:02X} ended the node with status {status}"
     restored = terminal.terminal_settings()[3] == terminal.initial_settings[3]
     assert restored, "the terminal was left without line editing or echo"
-    figures(f"0x{key:02X} typed", f"status {status}, terminal restored")
+    figures(f"0x{key:02X} typed to the node's exit", f"{ended * 1000:.0f} ms")

@@ -89,7 +89,8 @@ def test_a_press_stops_the_robot_soon_after_its_half_second_across_a_slow_link(s
     assert slow.stream.unexpected_commands() == []
     assert max(stops) < STOP_BOUND, f"the robot stopped {max(stops):.3f} s after a press (each: {stops})"
     assert slow.teleop.proc.poll() is None and slow.keyboard.proc.poll() is None
-    figures("link", f"{MBIT} Mbit/s, {DELAY_MS} ms each way, round trip {slow.round_trip:.0f} ms, {slow.congestion}")
+    link_label = f"{MBIT} Mbit/s, {DELAY_MS} ms each way, {slow.congestion}"
+    figures(f"round trip across the link ({link_label})", f"{slow.round_trip:.0f} ms")
     figures("key written to zero at the robot, max", f"{max(stops) * 1000:.0f} ms")
     figures("key written to Up at the robot, max", f"{max(latencies) * 1000:.0f} ms")
-    figures("command connection: send buffer, Send-Q", f"{sockets[0]['sndbuf']} B, {sockets[0]['send_q']} B")
+    figures("command connection's Send-Q before the presses", f"{sockets[0]['send_q']} B")

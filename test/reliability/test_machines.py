@@ -62,8 +62,6 @@ def test_keys_typed_on_one_host_drive_commands_seen_on_another(net, figures):
     seen = net.stream.snapshot()[2][start][3]
     net.stream.wait_latest(STOPPED)
     assert net.stream.speeds_since(start) == [LEFT, STOPPED]
-    for role, address in hosts.items():
-        figures(f"{role} host", address)
     figures("key typed to Left command seen", f"{(seen - typed) * 1000:.1f} ms")
 
 
@@ -149,6 +147,7 @@ def test_a_clock_that_disagrees(net, skewed, offset, drives, figures):
     its stamp or its arrival, whichever is earlier, by the motor host's clock: a clock ahead stretches
     nothing, and from 0.5 s behind a key counts not at all."""
     start = len(net.stream.snapshot()[2])
+    sent_at = net.stream.snapshot()[0]
     stamp = skewed.send(ord("A"), offset)
     if drives:
         net.stream.wait_change(UP, start)
@@ -163,8 +162,9 @@ def test_a_clock_that_disagrees(net, skewed, offset, drives, figures):
         # Many passes later a key stamped now, on the same connection and so read after it, drives:
         # the skewed key was read and drove nothing.
         net.stream.wait_more(20000)
+        between = net.stream.snapshot()[0] - sent_at
         skewed.send(ord("B"), 0.0)
         net.stream.wait_change(DOWN, start)
         net.stream.wait_latest(STOPPED)
         assert net.stream.speeds_since(start) == [DOWN, STOPPED]
-        figures("commands after the key", "zero until the next key")
+        figures("commands read between the skewed key and the next", between)

@@ -99,7 +99,6 @@ def test_running_nodes_join_a_restarted_master_by_themselves(own_master, figures
         warnings = [node.stderr().count(GONE) for node in (teleop, keyboard)]
         rejoins = [node.stdout().count(REJOINED) for node in (teleop, keyboard)]
         assert warnings == [1, 1] and rejoins == [1, 1]
-        observed.append(("WARN / INFO lines of tavik_teleop, keyboard node", f"{warnings} / {rejoins}"))
 
         # Registering again keeps the connection that brings the keys.
         assert key_connection(teleop_uri) == connection_before
@@ -131,7 +130,6 @@ def test_running_nodes_join_a_restarted_master_by_themselves(own_master, figures
         wait_subscribed(master.lookup_node(KEYBOARD_NODE), KEYS, TELEOP_NODE)
         drive(second_keyboard, LEFT)
         observed.append(("master back: new keyboard node, s until its key drove", round(time.monotonic() - started, 2)))
-        observed.append(("replaced keyboard node's exit status", keyboard.proc.returncode))
     finally:
         for reader in (stream, late):
             if reader:
@@ -142,7 +140,6 @@ def test_running_nodes_join_a_restarted_master_by_themselves(own_master, figures
     assert statuses == [0] * len(statuses), "every node ends with status 0"
     for label, value in observed:
         figures(label, value)
-    figures("exit statuses: tavik_teleop, replaced and new keyboard node", statuses)
 
 
 def test_a_master_that_hangs_delays_no_key_and_no_command(own_master, figures):
@@ -180,7 +177,6 @@ def test_a_master_that_hangs_delays_no_key_and_no_command(own_master, figures):
         statuses = [teleop.stop(), keyboard.stop()]
     assert statuses == [0, 0]
     figures("longest pause between commands while the master hung, ms", round(pause * 1000, 1))
-    figures("exit statuses after the master answered again", statuses)
 
 
 def test_nodes_stop_cleanly_while_the_master_is_away(own_master, figures):
@@ -196,5 +192,4 @@ def test_nodes_stop_cleanly_while_the_master_is_away(own_master, figures):
         statuses = [teleop.stop(), keyboard.stop()]
         stopped = time.monotonic() - stopping
     assert statuses == [0, 0]
-    figures("exit statuses on SIGINT with the master gone", statuses)
     figures("seconds to stop both nodes", round(stopped, 2))

@@ -132,7 +132,6 @@ def test_stopping_tavik_teleop_while_a_key_is_held_leaves_zero_speed(master, rob
     assert "stopping: zero speed commanded" in robot.teleop.stdout()
     figures("stop asked to exit", f"{(ended - asked) * 1000:.0f} ms")
     figures("stop asked to zero received", f"{(history[-1][0] - asked) * 1000:.0f} ms")
-    figures("last command received", ",".join(str(s) for s in latest))
 
 
 @pytest.fixture
@@ -197,5 +196,4 @@ def test_keyboard_node_ends_at_any_moment_of_key_repeat(master, loaded_core, sto
             assert terminal.terminal_settings()[3] == terminal.initial_settings[3], f"trial {trial}: terminal left raw"
         finally:
             terminal.stop()
-    figures("trials, all ended", trials)
-    figures("slowest stop to exit", f"{slowest * 1000:.0f} ms")
+    figures(f"slowest stop to exit of {trials} trials", f"{slowest * 1000:.0f} ms")

@@ -117,16 +117,8 @@ def test_malformed_payloads_are_dropped_and_the_stream_never_stalls(master, tele
     finally:
         raw.stop()
 
-    groups = {}
-    for group, payload in cases:
-        if group == "random":
-            group = "random, well formed (stamp 0)" if well_formed(payload) else "random, malformed"
-        groups[group] = groups.get(group, 0) + 1
-    for group, count in groups.items():
-        figures(f"cases: {group}", count)
-    figures("cases rejected by the reader (one error line each)", expected_errors)
-    figures("payload bytes sent", raw.bytes_out)
-    figures("commands received during the cases", teleop.stream.snapshot()[0] - start_count)
+    sent = f"{len(cases)} cases ({expected_errors} malformed, {raw.bytes_out} B)"
+    figures(f"commands received during {sent}", teleop.stream.snapshot()[0] - start_count)
     figures("command bytes received", teleop.stream.bytes_in)
     figures("longest pause in the command stream", f"{gap * 1000:.1f} ms over {fuzz_seconds:.1f} s")
 
