@@ -31,7 +31,6 @@ import sys
 import termios
 import threading
 import time
-import xmlrpc.client
 
 from vozevudu_testing.folders import temporary_folders_in
 from vozevudu_testing.graph import Master
@@ -134,7 +133,11 @@ class Pair:
         self.input = Process(master, input_program, name, tty=True)
         self.command_node = command_node
         self.consumer = None
-        self.wait_linked(input_node, 15)
+        try:
+            self.wait_linked(input_node, 15)
+        except BaseException:
+            self.stop()  # a pair that did not come up is not left running
+            raise
 
     def wait_linked(self, input_node, timeout):
         """Waits until keys typed into the keyboard hop reach the command hop, and starts the reader of
@@ -143,13 +146,7 @@ class Pair:
         wait_for(lambda: self.command_node in self.master.subscribers(topic), timeout, "the key subscription")
         self.stamps = KeyTap(self.master, self.name, caller_id="/bench_stamps").start(input_node, timeout)
         # The master lists the subscription before its connection is up; a key sent before is lost.
-        keyboard = xmlrpc.client.ServerProxy(self.master.lookup_node(input_node))
-
-        def linked():
-            code, _, connections = keyboard.getBusInfo("/bench")
-            return code == 1 and any(connection[1] == self.command_node for connection in connections)
-
-        wait_for(linked, timeout, f"{input_node} connected to {self.command_node}")
+        self.master.wait_sending(input_node, topic, self.command_node, timeout)
         # The node switches its terminal after advertising: keys written before would wait for a newline.
         wait_for(lambda: not self.input.terminal_settings()[3] & termios.ICANON, 15, "raw mode")
 
@@ -166,7 +163,8 @@ class Pair:
         return {"input": self.input.pid, "command": self.command.pid}
 
     def stop(self):
-        self.stamps.stop()
+        if getattr(self, "stamps", None):
+            self.stamps.stop()
         self.input.stop()
         self.command.stop()
 

@@ -89,15 +89,8 @@ class LinkPair(bench.Pair):
             wait_for(lambda: input_node in master.publishers(f"/{name}/teleop_input"), 30, "the key publication")
             self.wait_linked(input_node, 30)
         except BaseException:
-            self.input.stop()
-            self.command.stop()
+            self.stop()
             raise
-
-    def stop(self):
-        if getattr(self, "stamps", None):
-            self.stamps.stop()
-        self.input.stop()
-        self.command.stop()
 
 
 def consumer_connection(pair):

@@ -6,7 +6,6 @@ import time
 from vozevudu_testing.keys import CURSOR, RIGHT, STOPPED, UP
 from vozevudu_testing.processes import Process
 from vozevudu_testing.tcpros import CommandReader
-from vozevudu_testing.waiting import wait_for
 
 # The keyboard node stamps a key after reading it, so the stop comes at least half a second after
 # the write; the reader times arrivals on the monotonic clock, the nodes use the wall clock, and
@@ -24,11 +23,7 @@ def test_cursor_keys_typed_in_the_terminal_drive_the_motors_then_stop(master):
         reader.wait_latest(STOPPED)
         keyboard = Process(master, "tavik_teleop_userinput", name, tty=True, ctty=True)
         # A key typed before tavik_teleop is connected reaches nobody.
-        wait_for(
-            lambda: (teleop_node, f"/{name}/teleop_input") in master.bus_peers(keyboard_node),
-            15,
-            "tavik_teleop to connect to the keyboard node",
-        )
+        master.wait_sending(keyboard_node, f"/{name}/teleop_input", teleop_node)
         start = len(reader.snapshot()[2])
 
         keyboard.write(CURSOR[UP])

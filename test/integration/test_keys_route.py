@@ -86,11 +86,7 @@ def test_keys_drive_the_robot_and_ctrl_c_ends_them_cleanly(master, keys_session)
         reader = CommandReader(master, f"{name}/set_motors", node=f"/{name}_tavik_teleop").start()
         session = keys_session(name)
         session.wait_output(r"Ctrl-C stops", START_TIMEOUT)
-        wait_for(
-            lambda: (f"/{name}_tavik_teleop", f"/{name}/teleop_input") in master.bus_peers(f"/{name}_tavik_teleop_userinput"),
-            15,
-            "the keys to reach tavik_teleop",
-        )
+        master.wait_sending(f"/{name}_tavik_teleop_userinput", f"/{name}/teleop_input", f"/{name}_tavik_teleop")
         wait_for(lambda: not termios.tcgetattr(session.pty_slave)[3] & termios.ICANON, 15, "raw mode")
         start = len(reader.snapshot()[2])
         os.write(session.pty_master, CURSOR[UP])

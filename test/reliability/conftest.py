@@ -2,11 +2,9 @@
 figures printed at the end (the master and the temporary folders: test/conftest.py)."""
 import pytest
 
-from vozevudu_testing.graph import wait_subscribed
 from vozevudu_testing.keys import CURSOR, STOPPED
 from vozevudu_testing.processes import Process
 from vozevudu_testing.tcpros import CommandReader
-from vozevudu_testing.waiting import wait_for
 
 # (test, label, value) for the table printed at the end of the run.
 FIGURES = []
@@ -24,10 +22,7 @@ class Robot:
             self.keyboard = Process(master, "tavik_teleop_userinput", name, tty=True)
             self.stream = CommandReader(master, f"{name}/set_motors", f"/{name}_tavik_teleop").start()
             self.stream.wait_latest(STOPPED)
-            wait_for(lambda: self.uri("_tavik_teleop_userinput"), 15, "the keyboard node to register")
-            wait_subscribed(
-                self.uri("_tavik_teleop_userinput"), f"/{name}/teleop_input", f"/{name}_tavik_teleop"
-            )
+            master.wait_sending(f"/{name}_tavik_teleop_userinput", f"/{name}/teleop_input", f"/{name}_tavik_teleop")
         except BaseException:
             self.close()  # a robot that did not come up is not left running
             raise

@@ -124,14 +124,11 @@ class Master:
         uri = self.lookup_node(name)
         return xmlrpc.client.ServerProxy(uri) if uri else None
 
-    def bus_peers(self, name):
-        """(peer, topic) for each topic connection the node reports (see bus_info); none while the
-        node is not registered or does not answer."""
-        try:
-            uri = self.lookup_node(name)
-            return [(peer, topic) for peer, _, topic, _ in bus_info(uri)] if uri else []
-        except (OSError, xmlrpc.client.Error):
-            return []
+    def wait_sending(self, publisher, topic, subscriber, timeout=15.0):
+        """wait_subscribed for the node named publisher, once it has registered: from then on every
+        message it publishes on topic is sent to subscriber (a caller id)."""
+        uri = wait_for(lambda: self.lookup_node(publisher), timeout, f"{publisher} to register")
+        wait_subscribed(uri, topic, subscriber, timeout)
 
     def set_param(self, name, value):
         self.api().setParam(CALLER_ID, name, value)
@@ -272,12 +269,7 @@ class KeyListener:
     def wait_connected(self, timeout=10.0):
         """Waits until the keyboard node itself reports the connection: rospy counts a connection
         before its handshake, and what the node publishes before the handshake reaches nobody."""
-        wait_for(
-            lambda: (self.caller_id, self.topic) in self.master.bus_peers(self.node),
-            timeout,
-            f"{self.node} to report a connection to {self.caller_id}",
-            interval=0.02,
-        )
+        self.master.wait_sending(self.node, self.topic, self.caller_id, timeout)
 
     def wait_disconnected(self, timeout=10.0):
         """Once the publisher has gone and its connection is closed, every message it sent is in."""

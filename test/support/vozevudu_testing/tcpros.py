@@ -315,12 +315,7 @@ class KeyTap(TcprosReader):
     def wait_linked(self, node, timeout=10.0):
         """Waits until the publishing node lists this subscriber among its connections: from then on
         every message it publishes is sent to us."""
-        wait_for(
-            lambda: (self.caller_id, self.topic) in self.master.bus_peers(node),
-            timeout,
-            f"{node} to list {self.caller_id}",
-            interval=0.02,
-        )
+        self.master.wait_sending(node, self.topic, self.caller_id, timeout)
 
     def payloads(self):
         with self.lock:
