@@ -6,7 +6,7 @@ from vozevudu_testing.processes import Process
 from vozevudu_testing.waiting import wait_for
 from vozevudu_testing.workspace import program
 
-MONITOR = program("motors", "motor_monitor")
+MONITOR = program("vozevudu", "motor_monitor")
 T0 = 1000.0
 
 
