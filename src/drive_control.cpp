@@ -6,7 +6,6 @@ namespace vozevudu
 {
 namespace
 {
-const DriveSpeeds kStopped = {0, 0, 0, 0};
 const DriveSpeeds kUp = {-kDriveSpeed, -kDriveSpeed, -kDriveSpeed, -kDriveSpeed};
 const DriveSpeeds kDown = {kDriveSpeed, kDriveSpeed, kDriveSpeed, kDriveSpeed};
 const DriveSpeeds kRight = {-kDriveSpeed, kDriveSpeed, -kDriveSpeed, kDriveSpeed};
@@ -55,6 +54,17 @@ const DriveSpeeds* drive_speeds(char key)
     default:
       return nullptr;
   }
+}
+
+motors::set_motors commandFor(const DriveSpeeds& speeds)
+{
+  motors::set_motors command;
+  command.fl_set = command.fr_set = command.bl_set = command.br_set = true;
+  command.fl_speed = wire_speed(speeds.fl);
+  command.fr_speed = wire_speed(speeds.fr);
+  command.bl_speed = wire_speed(speeds.bl);
+  command.br_speed = wire_speed(speeds.br);
+  return command;
 }
 
 DriveDecision decideDrive(char last_key, const ros::Time& last_time, const ros::Time& now, const DriveSpeeds& current)

@@ -3,6 +3,7 @@
 #ifndef VOZEVUDU_DRIVE_CONTROL_H
 #define VOZEVUDU_DRIVE_CONTROL_H
 
+#include <motors/set_motors.h>
 #include <ros/duration.h>
 #include <ros/time.h>
 
@@ -28,6 +29,9 @@ struct DriveSpeeds
 };
 
 bool operator==(const DriveSpeeds& a, const DriveSpeeds& b);
+
+// Every motor at rest: where the robot starts, and what it gets when no key counts.
+const DriveSpeeds kStopped = {0, 0, 0, 0};
 
 enum class Situation
 {
@@ -79,6 +83,9 @@ inline int8_t wire_speed(int speed)
 {
   return static_cast<int8_t>(static_cast<uint8_t>(speed & 0xFF));
 }
+
+// The command for speeds: each motor set, each speed as it goes on the wire, the header left empty.
+motors::set_motors commandFor(const DriveSpeeds& speeds);
 
 }  // namespace vozevudu
 

@@ -91,15 +91,12 @@ void TeleopTavik::teleop_input_callback(const vozevudu::teleop_input::ConstPtr& 
 
 void TeleopTavik::publishCommand()
 {
-  motors::set_motors command;
+  motors::set_motors command = vozevudu::commandFor({fl_speed, fr_speed, bl_speed, br_speed});
+  // The update flags are this node's own; true from construction on, as commandFor has them.
   command.fl_set = fl_set;
   command.fr_set = fr_set;
   command.bl_set = bl_set;
   command.br_set = br_set;
-  command.fl_speed = vozevudu::wire_speed(fl_speed);
-  command.fr_speed = vozevudu::wire_speed(fr_speed);
-  command.bl_speed = vozevudu::wire_speed(bl_speed);
-  command.br_speed = vozevudu::wire_speed(br_speed);
   motors_pub.publish(command);
 }
 

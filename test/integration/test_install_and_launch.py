@@ -103,7 +103,7 @@ def test_install_puts_programs_messages_headers_and_launch_files_in_place(projec
         "lib/vozevudu/tavik_teleop",
         "lib/vozevudu/tavik_teleop_userinput",
         "lib/vozevudu/robot_node",
-        "lib/motors/motor_monitor",
+        "lib/vozevudu/motor_monitor",
         "include/vozevudu/teleop_input.h",
         "include/motors/set_motors.h",
         "share/vozevudu/msg/teleop_input.msg",
@@ -113,7 +113,7 @@ def test_install_puts_programs_messages_headers_and_launch_files_in_place(projec
         "share/motors/package.xml",
     ]:
         assert (project_install / path).is_file(), path
-    for program in ["lib/vozevudu/tavik_teleop", "lib/vozevudu/robot_node", "lib/motors/motor_monitor"]:
+    for program in ["lib/vozevudu/tavik_teleop", "lib/vozevudu/robot_node", "lib/vozevudu/motor_monitor"]:
         assert os.access(project_install / program, os.X_OK), program
 
 

@@ -7,7 +7,7 @@ import tempfile
 
 import harness
 
-MONITOR = harness.program("motors", "motor_monitor")
+MONITOR = harness.program("vozevudu", "motor_monitor")
 T0 = 1000.0
 
 

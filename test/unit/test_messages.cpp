@@ -1,5 +1,8 @@
-// The two message types as the generator builds them: identifiers, definition texts, wire bytes.
+// The two message types as the generator builds them: identifiers, definition texts, wire bytes;
+// and the bytes of the commands tavik_teleop sends.
 #include <gtest/gtest.h>
+
+#include "drive_control.h"
 
 #include <motors/set_motors.h>
 #include <ros/serialization.h>
@@ -187,6 +190,36 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"set_motors_frame_id", serialized(commandWithFrame()),
                  concat({kFrameHeader, {1, 1, 1, 1, 0x80, 0xFF, 0x01, 0x02}})}),
     [](const testing::TestParamInfo<WireCase>& info) { return std::string(info.param.name); });
+
+struct CommandCase
+{
+  const char* name;
+  vozevudu::DriveSpeeds speeds;
+  Bytes expected;
+};
+
+vozevudu::DriveSpeeds rowOf(char key)
+{
+  const vozevudu::DriveSpeeds* row = vozevudu::drive_speeds(key);
+  EXPECT_NE(nullptr, row) << key;
+  return row ? *row : vozevudu::DriveSpeeds{99, 99, 99, 99};
+}
+
+TEST(Commands, EachRowGoesOutWithEveryMotorSetAndItsSpeedsWrapped)
+{
+  const CommandCase cases[] = {
+      {"up", rowOf('A'), concat({kZeroHeader, {1, 1, 1, 1, 0x38, 0x38, 0x38, 0x38}})},
+      {"down", rowOf('B'), concat({kZeroHeader, {1, 1, 1, 1, 0xC8, 0xC8, 0xC8, 0xC8}})},
+      {"right", rowOf('C'), concat({kZeroHeader, {1, 1, 1, 1, 0x38, 0xC8, 0x38, 0xC8}})},
+      {"left", rowOf('D'), concat({kZeroHeader, {1, 1, 1, 1, 0xC8, 0x38, 0xC8, 0x38}})},
+      {"zero", vozevudu::kStopped, concat({kZeroHeader, {1, 1, 1, 1, 0, 0, 0, 0}})},
+      // Each motor in its own field, and any int narrowed to its low 8 bits.
+      {"one speed per motor", {1, 2, 3, 4}, concat({kZeroHeader, {1, 1, 1, 1, 0x01, 0x02, 0x03, 0x04}})},
+      {"narrowed", {128, -129, 255, 256 + 7}, concat({kZeroHeader, {1, 1, 1, 1, 0x80, 0x7F, 0xFF, 0x07}})},
+  };
+  for (const CommandCase& c : cases)
+    EXPECT_EQ(c.expected, serialized(vozevudu::commandFor(c.speeds))) << c.name;
+}
 
 TEST(TeleopInputReading, EveryKeyByteSurvivesARoundTrip)
 {

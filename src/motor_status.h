@@ -1,12 +1,12 @@
 // What the motor monitor shows about the newest command: the motion its speeds stand for and the
 // one status line. Pure: no ROS node, no clock reading, no I/O.
-#ifndef MOTORS_MOTOR_STATUS_H
-#define MOTORS_MOTOR_STATUS_H
+#ifndef VOZEVUDU_MOTOR_STATUS_H
+#define VOZEVUDU_MOTOR_STATUS_H
 
 #include <cstdint>
 #include <string>
 
-namespace motors
+namespace vozevudu
 {
 // How long the monitor waits for the next command before it reports the teleop as gone.
 const double kSilenceLimitSeconds = 0.5;
@@ -20,8 +20,9 @@ struct WireSpeeds
   int8_t br;
 };
 
-// "forward", "back", "turn left", "turn right", "stopped", or "other" for any speeds that are not
-// one of the rows the teleop sends.
+// The row of tavik_teleop's key table the speeds are, as the firmware receives them: "forward" (Up),
+// "back" (Down), "turn right" (Right), "turn left" (Left), "stopped" (zero), or "other" for any
+// speeds the teleop never sends.
 const char* motion(const WireSpeeds& speeds);
 
 struct MonitorState
@@ -35,6 +36,6 @@ struct MonitorState
 // One status line (no line end) for the commands on topic.
 std::string statusLine(const std::string& topic, const MonitorState& state);
 
-}  // namespace motors
+}  // namespace vozevudu
 
-#endif  // MOTORS_MOTOR_STATUS_H
+#endif  // VOZEVUDU_MOTOR_STATUS_H

@@ -41,13 +41,13 @@ double seconds(Clock::duration d)
 }
 
 // What a plain line is about, to tell when it changes: none, gone, or the motion.
-std::string gist(const motors::MonitorState& state)
+std::string gist(const vozevudu::MonitorState& state)
 {
   if (state.received == 0)
     return "none";
-  if (state.since_latest > motors::kSilenceLimitSeconds)
+  if (state.since_latest > vozevudu::kSilenceLimitSeconds)
     return "gone";
-  return motors::motion(state.latest);
+  return vozevudu::motion(state.latest);
 }
 }  // namespace
 
@@ -68,7 +68,7 @@ private:
   ros::NodeHandle node;
   bool on_terminal;
   long long received;
-  motors::WireSpeeds latest;
+  vozevudu::WireSpeeds latest;
   ros::Subscriber commands_sub;
 };
 
@@ -108,12 +108,12 @@ void MotorMonitor::monitorLoop()
     const long long fresh = received - counted;
     if (fresh > 0)
       last_arrival = now;
-    const motors::MonitorState state = {received, latest, seconds(now - last_arrival),
-                                        fresh / seconds(now - last_refresh)};
+    const vozevudu::MonitorState state = {received, latest, seconds(now - last_arrival),
+                                          fresh / seconds(now - last_refresh)};
     counted = received;
     last_refresh = now;
 
-    const std::string line = motors::statusLine(topic, state);
+    const std::string line = vozevudu::statusLine(topic, state);
     if (on_terminal)
     {
       std::printf("\r%s\033[K", fitTerminal(line).c_str());
