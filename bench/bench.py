@@ -25,29 +25,28 @@ few seconds (the nodes register again each time). BENCH_PRESSES applies; no floo
 """
 import os
 import pathlib
-import pty
 import random
-import socket
-import struct
 import subprocess
 import sys
-import tempfile
 import termios
 import threading
 import time
-import xmlrpc.client
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "test" / "integration"))
-import harness  # noqa: E402
+from vozevudu_testing.folders import temporary_folders_in
+from vozevudu_testing.graph import Master
+from vozevudu_testing.keys import CURSOR, LETTER, STOPPED, UP
+from vozevudu_testing.processes import Process, process_stat, resident_kib
+from vozevudu_testing.tcpros import KeyTap
+from vozevudu_testing.waiting import wait_for
+from vozevudu_testing.workspace import BIN, WS
 
-UP = (56, 56, 56, 56)
-STOPPED = (0, 0, 0, 0)
+UP_KEY = LETTER[UP][0]  # the byte both keyboard hops publish last for the Up cursor key
 PRESSES = int(os.environ.get("BENCH_PRESSES", "100"))
 MINUTES = float(os.environ.get("BENCH_MINUTES", "1"))
 CONSUMERS = os.environ.get("BENCH_CONSUMERS", "raw tcp:10 udp:10 udp:1 tcp:1:0:100 udp:1:0:100").split()
 WAIT = 5.0  # longest wait, in seconds, for any one change a press should cause
 CLK_TCK = os.sysconf("SC_CLK_TCK")
-BENCH_BIN = pathlib.Path(os.environ.get("VOZEVUDU_BENCH_BIN", harness.WS / "bench"))
+BENCH_BIN = pathlib.Path(os.environ.get("VOZEVUDU_BENCH_BIN", WS / "bench"))
 
 CONSUMER_TITLES = {
     "raw": "fast reader (raw TCPROS, drains all)",
@@ -62,100 +61,9 @@ def now_ns():
     return time.monotonic_ns()
 
 
-class Program:
-    """One program with the robot name, its own process group, output to a temporary file; with
-    tty=True its standard input is a pty whose master side this script writes keys to."""
-
-    def __init__(self, master, path, name, tty=False):
-        self.pty_master = self.pty_slave = None
-        stdin = subprocess.DEVNULL
-        if tty:
-            self.pty_master, self.pty_slave = pty.openpty()
-            stdin = self.pty_slave
-        self.log = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(
-            [str(path), name], env=master.env, stdin=stdin, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True
-        )
-        self.pid = self.proc.pid
-
-    def write(self, data):
-        os.write(self.pty_master, data)
-
-    def stop(self):
-        harness.stop_process(self.proc)
-        for fd in (self.pty_master, self.pty_slave):
-            if fd is not None:
-                os.close(fd)
-        self.log.close()
-
-
-class StampReader:
-    """Reads <name>/teleop_input off the wire (TCPROS) and keeps (key, stamp in ns) of every message."""
-
-    def __init__(self, master, topic, node):
-        self.keys = []
-        self.lock = threading.Lock()
-        uri = harness.wait_for(lambda: master.lookup_node(node), 15, f"node {node}")
-        sock = None
-
-        def connect():
-            nonlocal sock
-            code, _, proto = xmlrpc.client.ServerProxy(uri).requestTopic("/bench_stamps", topic, [["TCPROS"]])
-            if code != 1:
-                return False
-            sock = socket.create_connection((proto[1], proto[2]), timeout=5)
-            return True
-
-        harness.wait_for(connect, 15, f"a connection to {topic}", interval=0.05)
-        sock.sendall(
-            harness.tcpros_header(
-                {
-                    "callerid": "/bench_stamps",
-                    "topic": topic,
-                    "md5sum": harness.TELEOP_INPUT_MD5,
-                    "type": "vozevudu/teleop_input",
-                    "tcp_nodelay": "1",
-                }
-            )
-        )
-        (size,) = struct.unpack("<I", harness._read_exact(sock, 4))
-        header = harness.parse_tcpros_header(harness._read_exact(sock, size))
-        if "error" in header:
-            raise ConnectionError(header["error"])
-        sock.settimeout(None)
-        self.sock = sock
-        threading.Thread(target=self._run, daemon=True).start()
-
-    def _run(self):
-        data = b""
-        while True:
-            try:
-                chunk = self.sock.recv(65536)
-            except OSError:
-                return
-            if not chunk:
-                return
-            data += chunk
-            while len(data) >= 4:
-                (length,) = struct.unpack_from("<I", data)
-                if len(data) < 4 + length:
-                    break
-                body = data[4 : 4 + length]
-                data = data[4 + length :]
-                _, sec, nsec, id_len = struct.unpack_from("<IIII", body)
-                with self.lock:
-                    self.keys.append((body[16 + id_len], sec * 1_000_000_000 + nsec))
-
-    def count(self, key):
-        with self.lock:
-            return sum(1 for k, _ in self.keys if k == key)
-
-    def last_stamp(self, key):
-        with self.lock:
-            return next(stamp for k, stamp in reversed(self.keys) if k == key)
-
-    def close(self):
-        self.sock.close()
+def stamps_of(tap, key):
+    """The stamps (ns) of the messages of this key byte a KeyTap has received, in order."""
+    return [stamp for k, stamp in tap.stamped_keys() if k == key]
 
 
 class Consumer:
@@ -169,18 +77,11 @@ class Consumer:
         self.counts = []  # (monotonic ns, received, newest seq)
         self.ready = threading.Event()
         self.lock = threading.Lock()
-        self.proc = subprocess.Popen(
-            [str(BENCH_BIN / "bench_consumer"), mode, topic, *args],
-            env=master.env,
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            start_new_session=True,
-            text=True,
-        )
+        self.process = Process(master, BENCH_BIN / "bench_consumer", mode, topic, *args, stdout=subprocess.PIPE)
         threading.Thread(target=self._run, daemon=True).start()
 
     def _run(self):
-        for line in self.proc.stdout:
+        for line in self.process.proc.stdout:
             word, *rest = line.split()
             with self.lock:
                 if word == "ready":
@@ -219,7 +120,7 @@ class Consumer:
         return (window[-1][2] - window[0][2]) / seconds, (window[-1][1] - window[0][1]) / seconds
 
     def stop(self):
-        harness.stop_process(self.proc)
+        self.process.stop()
 
 
 class Pair:
@@ -228,28 +129,26 @@ class Pair:
     def __init__(self, master, name, input_program, command_program, input_node, command_node):
         self.name = name
         self.master = master
-        self.command = Program(master, command_program, name)
-        self.input = Program(master, input_program, name, tty=True)
+        self.command = Process(master, command_program, name)
+        self.input = Process(master, input_program, name, tty=True)
         self.command_node = command_node
         self.consumer = None
-        self.wait_linked(input_node, 15)
+        try:
+            self.wait_linked(input_node, 15)
+        except BaseException:
+            self.stop()  # a pair that did not come up is not left running
+            raise
 
     def wait_linked(self, input_node, timeout):
         """Waits until keys typed into the keyboard hop reach the command hop, and starts the reader of
         the keys' stamps."""
         topic = f"/{self.name}/teleop_input"
-        harness.wait_for(lambda: self.command_node in self.master.subscribers(topic), timeout, "the key subscription")
-        self.stamps = StampReader(self.master, topic, input_node)
+        wait_for(lambda: self.command_node in self.master.subscribers(topic), timeout, "the key subscription")
+        self.stamps = KeyTap(self.master, self.name, caller_id="/bench_stamps").start(input_node, timeout)
         # The master lists the subscription before its connection is up; a key sent before is lost.
-        keyboard = xmlrpc.client.ServerProxy(self.master.lookup_node(input_node))
-
-        def linked():
-            code, _, connections = keyboard.getBusInfo("/bench")
-            return code == 1 and any(connection[1] == self.command_node for connection in connections)
-
-        harness.wait_for(linked, timeout, f"{input_node} connected to {self.command_node}")
+        self.master.wait_sending(input_node, topic, self.command_node, timeout)
         # The node switches its terminal after advertising: keys written before would wait for a newline.
-        harness.wait_for(lambda: not termios.tcgetattr(self.input.pty_master)[3] & termios.ICANON, 15, "raw mode")
+        wait_for(lambda: not self.input.terminal_settings()[3] & termios.ICANON, 15, "raw mode")
 
     def attach(self, spec):
         self.consumer = Consumer(self.master, spec, f"/{self.name}/set_motors", self.command_node)
@@ -264,7 +163,8 @@ class Pair:
         return {"input": self.input.pid, "command": self.command.pid}
 
     def stop(self):
-        self.stamps.close()
+        if getattr(self, "stamps", None):
+            self.stamps.stop()
         self.input.stop()
         self.command.stop()
 
@@ -276,7 +176,7 @@ class Press:
         self.pair = pair
         self.consumer = pair.consumer
         self.mark = self.consumer.mark()
-        self.keys = pair.stamps.count(ord("A"))
+        self.keys = len(stamps_of(pair.stamps, UP_KEY))
         self.written = now_ns()
         pair.input.write(data)
         self.latency = self.stop = None
@@ -294,8 +194,8 @@ class Press:
         if found is None:
             return False
         _, (_, real, _) = found
-        harness.wait_for(lambda: self.pair.stamps.count(ord("A")) > self.keys, WAIT, "the key's stamp")
-        self.stop = (real - self.pair.stamps.last_stamp(ord("A"))) / 1e6
+        wait_for(lambda: len(stamps_of(self.pair.stamps, UP_KEY)) > self.keys, WAIT, "the key's stamp")
+        self.stop = (real - stamps_of(self.pair.stamps, UP_KEY)[-1]) / 1e6
         return True
 
 
@@ -312,7 +212,7 @@ def percentiles(values):
 
 def wait_idle(pair):
     """Until the consumer's newest command is zero speed (the floor sends none before its first key)."""
-    harness.wait_for(lambda: pair.consumer.latest() in (None, STOPPED), 10, f"{pair.name} to be idle")
+    wait_for(lambda: pair.consumer.latest() in (None, STOPPED), 10, f"{pair.name} to be idle")
 
 
 def measure_presses(pairs, presses):
@@ -320,7 +220,7 @@ def measure_presses(pairs, presses):
     results = {(pair.name, kind): {"latency": [], "stop": [], "missed": 0} for pair in pairs for kind in ("esc", "a")}
     for i in range(2 * presses):
         kind = "esc" if i % 2 == 0 else "a"
-        data = b"\x1b[A" if kind == "esc" else b"A"
+        data = CURSOR[UP] if kind == "esc" else LETTER[UP]
         started = []
         for pair in pairs:
             wait_idle(pair)
@@ -340,15 +240,8 @@ def measure_presses(pairs, presses):
 
 
 def cpu_seconds(pid):
-    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    fields = process_stat(pid)
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
-
-
-def rss_kib(pid):
-    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
 
 
 def cpu_percent(pids, seconds, during=None):
@@ -378,18 +271,13 @@ def consumer_title(spec):
     return title
 
 
-def log_text(program):
-    program.log.seek(0)
-    return program.log.read().decode(errors="replace")
-
-
 def our_pair(master):
     """The two nodes of this package, for robot bt."""
     return Pair(
         master,
         "bt",
-        harness.BIN / "tavik_teleop_userinput",
-        harness.BIN / "tavik_teleop",
+        BIN / "tavik_teleop_userinput",
+        BIN / "tavik_teleop",
         "/bt_tavik_teleop_userinput",
         "/bt_tavik_teleop",
     )
@@ -397,7 +285,7 @@ def our_pair(master):
 
 def master_restart_main():
     random.seed(1)
-    master = harness.Master().start()
+    master = Master().start()
     ours = None
     try:
         ours = our_pair(master)
@@ -430,7 +318,7 @@ def master_restart_main():
                 if not master.answers():
                     master.start()
             phases.append((label, results, published, len(restarts)))
-        rejoined = [log_text(program).count("registered again with the ROS master") for program in (ours.command, ours.input)]
+        rejoined = [program.stdout().count("registered again with the ROS master") for program in (ours.command, ours.input)]
         print(f"machine: {os.cpu_count()} cores ({len(os.sched_getaffinity(0))} usable)")
         print(f"presses: {PRESSES} of each kind per phase, from idle, fast reader (raw TCPROS); figures in ms\n")
         print("| phase | press | key to command p50 | p90 | p99 | max | n | published /s | restarts |")
@@ -457,7 +345,7 @@ def main():
     if os.environ.get("BENCH_MODE") == "master-restart":
         return master_restart_main()
     random.seed(1)
-    master = harness.Master().start()
+    master = Master().start()
     pairs = []
     try:
         ours = our_pair(master)
@@ -472,11 +360,11 @@ def main():
             "bench_floor_relay": floor.command.pid,
         }
         started = time.monotonic()
-        memory = {"start": {k: rss_kib(p) for k, p in nodes.items()}}
+        memory = {"start": {k: resident_kib(p) for k, p in nodes.items()}}
 
         def sample_memory():
             if "1 min" not in memory and time.monotonic() - started >= 60:
-                memory["1 min"] = {k: rss_kib(p) for k, p in nodes.items()}
+                memory["1 min"] = {k: resident_kib(p) for k, p in nodes.items()}
 
         sections = []
         rates = []
@@ -504,7 +392,7 @@ def main():
 
         def hold_key():
             for pair in pairs:
-                pair.input.write(b"\x1b[A")
+                pair.input.write(CURSOR[UP])
 
         driving = cpu_percent(nodes, 5.0, during=hold_key)
         sample_memory()
@@ -520,7 +408,7 @@ def main():
             time.sleep(1.0)
         sample_memory()
         if MINUTES > 1:
-            memory[long_label] = {k: rss_kib(p) for k, p in nodes.items()}
+            memory[long_label] = {k: resident_kib(p) for k, p in nodes.items()}
         for pair in pairs:
             pair.detach()
 
@@ -568,4 +456,5 @@ def report(sections, rates, idle, driving, memory):
 
 
 if __name__ == "__main__":
-    main()
+    with temporary_folders_in():
+        main()

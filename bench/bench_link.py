@@ -1,7 +1,7 @@
 """Measures tavik_teleop and the floor pair across an emulated slow link, and prints figures.
 
 Two hosts in network namespaces, "robot" and "laptop", the laptop's link through wirefilter (see
-test/reliability/link.py): a bandwidth each way and a delay added each way. The master runs on the
+the link module of the test support, test/support/vozevudu_testing/link.py): a bandwidth each way and a delay added each way. The master runs on the
 robot, and so do the consumers of the commands (an ordinary roscpp subscriber over TCP, with
 roscpp's default hints as most drivers subscribe and without Nagle, and a raw reader that drains
 everything). The keyboard hop always runs on the laptop under a pty this script
@@ -32,60 +32,44 @@ measure, an older build for a comparison).
 import json
 import os
 import pathlib
-import pty
 import random
 import re
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import xmlrpc.client
 
-HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-sys.path.insert(0, str(HERE.parent / "test" / "reliability"))
-import bench  # noqa: E402
-import link  # noqa: E402
-import netns  # noqa: E402
-from bench import harness  # noqa: E402
+import bench  # next to this file
+from vozevudu_testing import link, netns
+from vozevudu_testing.folders import temporary_folders_in
+from vozevudu_testing.graph import Master
+from vozevudu_testing.keys import CURSOR, STOPPED, UP
+from vozevudu_testing.processes import Process
+from vozevudu_testing.waiting import wait_for
+from vozevudu_testing.workspace import BIN
 
 PRESSES = int(os.environ.get("BENCH_LINK_PRESSES", "24"))
 LINKS = [tuple(float(x) for x in spec.split(":")) for spec in os.environ.get("BENCH_LINK_LINKS", "2:20 10:5").split()]
 CCS = os.environ.get("BENCH_LINK_CCS", "default reno").split()
 LAYOUTS = os.environ.get("BENCH_LINK_LAYOUTS", "laptop robot").split()
 CONSUMERS = os.environ.get("BENCH_LINK_CONSUMERS", "nagle:10 raw").split()
-TELEOP = pathlib.Path(os.environ.get("BENCH_LINK_TELEOP", harness.BIN / "tavik_teleop"))
+TELEOP = pathlib.Path(os.environ.get("BENCH_LINK_TELEOP", BIN / "tavik_teleop"))
 WAIT = 30.0  # longest wait for a change a press should cause: stale commands took seconds under reno
 PORT = 11311
 
 
 class Place:
-    """Where a program runs: a namespace, or (None) the one this process is in."""
+    """Where a program runs: a namespace, or (None) the one this process is in, with its address."""
 
     def __init__(self, ns, address):
-        self.ns = ns
         self.address = address
+        self.prefix = ("ip", "netns", "exec", ns) if ns else ()
 
-    def command(self, *args):
-        return (["ip", "netns", "exec", self.ns] if self.ns else []) + [str(a) for a in args]
-
-
-class Program(bench.Program):
-    """bench's Program, started at a place with that host's address."""
-
-    def __init__(self, master, place, path, name, tty=False):
-        env = dict(master.env, ROS_IP=place.address)
-        self.pty_master = self.pty_slave = None
-        stdin = subprocess.DEVNULL
-        if tty:
-            self.pty_master, self.pty_slave = pty.openpty()
-            stdin = self.pty_slave
-        self.log = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(
-            place.command(path, name), env=env, stdin=stdin, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True
-        )
-        self.pid = self.proc.pid
+    def start(self, master, path, name, tty=False):
+        """A program at this place with the robot name, under the master's environment and this
+        place's address."""
+        return Process(master, path, name, tty=tty, env={"ROS_IP": self.address}, prefix=self.prefix)
 
 
 class LinkPair(bench.Pair):
@@ -97,25 +81,16 @@ class LinkPair(bench.Pair):
         self.place = command_place
         input_program, command_program = programs
         input_node, command_node = nodes
-        self.command = Program(master, command_place, command_program, name)
-        self.input = Program(master, laptop, input_program, name, tty=True)
+        self.command = command_place.start(master, command_program, name)
+        self.input = laptop.start(master, input_program, name, tty=True)
         self.command_node = command_node
         self.consumer = None
         try:
-            harness.wait_for(
-                lambda: input_node in master.publishers(f"/{name}/teleop_input"), 30, "the key publication"
-            )
+            wait_for(lambda: input_node in master.publishers(f"/{name}/teleop_input"), 30, "the key publication")
             self.wait_linked(input_node, 30)
         except BaseException:
-            self.input.stop()
-            self.command.stop()
+            self.stop()
             raise
-
-    def stop(self):
-        if getattr(self, "stamps", None):
-            self.stamps.close()
-        self.input.stop()
-        self.command.stop()
 
 
 def consumer_connection(pair):
@@ -133,7 +108,7 @@ def consumer_connection(pair):
         ]
         return (int(found[0].group(1)), found[0].group(2)) if len(found) == 1 and found[0] else None
 
-    return harness.wait_for(peer, 30, f"the consumer's connection to {pair.command_node}", 0.05)
+    return wait_for(peer, 30, f"the consumer's connection to {pair.command_node}", 0.05)
 
 
 class SendQueue:
@@ -176,31 +151,31 @@ def press(pair):
     """One ESC [ A from idle: (key to command ms, drive after stamp + 0.5 s ms) or None if missed."""
     consumer = pair.consumer
     mark = consumer.mark()
-    keys = pair.stamps.count(ord("A"))
+    keys = len(bench.stamps_of(pair.stamps, bench.UP_KEY))
     written = bench.now_ns()
-    pair.input.write(b"\x1b[A")
-    moving = consumer.change_after(mark, bench.UP, WAIT)
+    pair.input.write(CURSOR[UP])
+    moving = consumer.change_after(mark, UP, WAIT)
     if moving is None:
         return None
     mark, (mono, _, _) = moving
-    stopped = consumer.change_after(mark, bench.STOPPED, WAIT)
+    stopped = consumer.change_after(mark, STOPPED, WAIT)
     if stopped is None:
         return None
     _, (_, real, _) = stopped
-    harness.wait_for(lambda: pair.stamps.count(ord("A")) > keys, WAIT, "the key's stamp")
-    return (mono - written) / 1e6, (real - pair.stamps.last_stamp(ord("A"))) / 1e6 - 500.0
+    wait_for(lambda: len(bench.stamps_of(pair.stamps, bench.UP_KEY)) > keys, WAIT, "the key's stamp")
+    return (mono - written) / 1e6, (real - bench.stamps_of(pair.stamps, bench.UP_KEY)[-1]) / 1e6 - 500.0
 
 
 def measure_block(pair, spec):
     pair.attach(spec)
     try:
-        harness.wait_for(lambda: pair.consumer.latest() in (None, bench.STOPPED), WAIT, f"{pair.name} to be idle")
+        wait_for(lambda: pair.consumer.latest() in (None, STOPPED), WAIT, f"{pair.name} to be idle")
         queue = SendQueue(pair)
         since = bench.now_ns()
         bytes_before, started = link_bytes(), time.monotonic()
         latencies, stale, missed = [], [], 0
         for _ in range(PRESSES):
-            harness.wait_for(lambda: pair.consumer.latest() in (None, bench.STOPPED), WAIT, f"{pair.name} to be idle")
+            wait_for(lambda: pair.consumer.latest() in (None, STOPPED), WAIT, f"{pair.name} to be idle")
             result = press(pair)
             if result is None:
                 missed += 1
@@ -232,13 +207,13 @@ def measure(config):
     random.seed(1)
     robot = Place(None, config["robot"])
     laptop = Place(config["laptop_ns"], config["laptop"])
-    master = harness.Master(port=PORT)
+    master = Master(port=PORT)
     master.uri = f"http://{robot.address}:{PORT}/"
     master.env.update(ROS_MASTER_URI=master.uri, ROS_IP=robot.address)
     pairs = {
         "tavik_teleop": (
             "bt",
-            (harness.BIN / "tavik_teleop_userinput", TELEOP),
+            (BIN / "tavik_teleop_userinput", TELEOP),
             ("/bt_tavik_teleop_userinput", "/bt_tavik_teleop"),
         ),
         "floor": (
@@ -272,23 +247,21 @@ class Child:
     """The measuring process in the robot's namespace, stopped with the network if still running."""
 
     def __init__(self, network, config):
-        self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", network["robot"].ns, "/usr/bin/python3", __file__, "measure", json.dumps(config)],
-            env=dict(os.environ, PATH="/usr/bin:/bin:" + os.environ.get("PATH", "")),
+        self.process = network["robot"].start(
+            "/usr/bin/python3",
+            __file__,
+            "measure",
+            json.dumps(config),
             stdout=subprocess.PIPE,
-            text=True,
-            start_new_session=True,
+            stderr=sys.stderr,  # its progress lines
+            env={"PATH": "/usr/bin:/bin:" + os.environ.get("PATH", "")},
         )
-        network.processes.append(self)
 
     def result(self):
-        out, _ = self.proc.communicate()
-        if self.proc.returncode != 0:
-            raise RuntimeError(f"the measurement ended with status {self.proc.returncode}")
+        out, _ = self.process.proc.communicate()
+        if self.process.proc.returncode != 0:
+            raise RuntimeError(f"the measurement ended with status {self.process.proc.returncode}")
         return json.loads(out.strip().splitlines()[-1])
-
-    def stop(self):
-        return harness.stop_process(self.proc)
 
 
 def link_title(mbit, delay):
@@ -362,4 +335,6 @@ def report(runs):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    with temporary_folders_in():
+        status = main()
+    sys.exit(status)

@@ -3,6 +3,9 @@
 # ROS modules, so /usr/bin comes first.
 export PATH="/usr/bin:/bin:/usr/sbin:/sbin:${PATH}"
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)"
+# The tests' support package (vozevudu_testing), which the soak and the benchmarks import too: they
+# put this folder on PYTHONPATH (pytest finds it through test/pytest.ini).
+TEST_SUPPORT="${REPO}/test/support"
 
 # The build workspace lives outside the checkout, in the user's cache, one per checkout: a workspace
 # inside the checkout is reached again through its own src/vozevudu link, and rosrun's search then

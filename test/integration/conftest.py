@@ -1,5 +1,5 @@
-"""Fixtures shared by the integration tests: one private master for the session, and the programs
-under simulated time, and the project's own build workspace."""
+"""Fixtures of the integration tests: the simulated clock, tavik_teleop under it, and the project's
+own build workspace (the master and the temporary folders: test/conftest.py)."""
 import os
 import pathlib
 import shutil
@@ -8,22 +8,26 @@ import tempfile
 
 import pytest
 
-import harness
-from folders import session_folders, test_folders  # noqa: F401
+from vozevudu_testing.graph import KeyPublisher, SimClock
+from vozevudu_testing.keys import STOPPED
+from vozevudu_testing.processes import Process
+from vozevudu_testing.tcpros import CommandReader
+from vozevudu_testing.waiting import wait_for
+from vozevudu_testing.workspace import DEVEL, REPO, WS
 
 
 @pytest.fixture(scope="session")
 def project_ws():
     """The project's own build workspace (what scripts/build makes; `make run` and `make install`
     use it): the one the tests run from, when it is that; else a fresh one, removed afterwards."""
-    for candidate in (harness.WS, harness.DEVEL.parent):
+    for candidate in (WS, DEVEL.parent):
         if (candidate / ".vozevudu_workspace").is_file() and (candidate / "devel").is_dir():
             yield candidate
             return
     ws = tempfile.mkdtemp(prefix="vozevudu-project-ws-")
     try:
         done = subprocess.run(
-            ["bash", str(harness.REPO / "scripts" / "build")],
+            ["bash", str(REPO / "scripts" / "build")],
             env=dict(os.environ, VOZEVUDU_WS=ws),
             stdin=subprocess.DEVNULL,
             capture_output=True,
@@ -35,19 +39,9 @@ def project_ws():
         shutil.rmtree(ws, ignore_errors=True)
 
 
-@pytest.fixture(scope="session")
-def master():
-    m = harness.Master().start()
-    try:
-        harness.ros_client(m)  # the test process joins before any node sets /use_sim_time
-        yield m
-    finally:
-        m.stop()
-
-
 @pytest.fixture
 def sim_clock(master):
-    clock = harness.SimClock(master, start=1000.0)
+    clock = SimClock(master, start=1000.0)
     yield clock
     clock.stop()
 
@@ -59,17 +53,17 @@ class Teleop:
         self.name = name
         self.clock = clock
         master.set_param("/use_sim_time", True)
-        self.proc = harness.Process(master, "tavik_teleop", name)
+        self.proc = Process(master, "tavik_teleop", name)
         self.keys = self.reader = None
         try:
-            harness.wait_for(
+            wait_for(
                 lambda: f"/{name}_tavik_teleop" in master.subscribers("/clock"), 15, "the /clock subscription"
             )
             master.delete_param("/use_sim_time")
-            self.keys = harness.KeyPublisher(master, name)
+            self.keys = KeyPublisher(master, name)
             self.keys.wait_connected()
-            self.reader = harness.CommandReader(master, f"{name}/set_motors", node=f"/{name}_tavik_teleop").start()
-            self.reader.wait_latest(harness.STOPPED)
+            self.reader = CommandReader(master, f"{name}/set_motors", node=f"/{name}_tavik_teleop").start()
+            self.reader.wait_latest(STOPPED)
         except BaseException:
             self.close()  # a node that did not come up is not left spinning
             raise

@@ -1,7 +1,9 @@
 """The command lines of both programs: the usage text and robot names that ROS refuses."""
 import pytest
 
-import harness
+from vozevudu_testing.graph import DeafMaster
+from vozevudu_testing.processes import Process, run_program
+from vozevudu_testing.workspace import BIN
 
 KEYBOARD = "tavik_teleop_userinput"
 MOTORS = "tavik_teleop"
@@ -22,7 +24,7 @@ USAGE_HEAD = {
 def deaf_master():
     """Where the programs here find their master: the private master's environment is kept, its
     address replaced."""
-    deaf = harness.DeafMaster()
+    deaf = DeafMaster()
     yield deaf
     deaf.close()
 
@@ -30,8 +32,8 @@ def deaf_master():
 @pytest.mark.parametrize("args", [(), ("r1", "__name:=x")], ids=["no-argument", "name-and-remap"])
 @pytest.mark.parametrize("program", [KEYBOARD, MOTORS])
 def test_wrong_argument_count_prints_usage_and_stays_off_ros(master, deaf_master, program, args):
-    status, out, err = harness.run_program(program, *args, master=master, env=deaf_master.env)
-    usage = USAGE_HEAD[program] + [f"Usage: {harness.BIN / program} <tavikname>"]
+    status, out, err = run_program(program, *args, master=master, env=deaf_master.env)
+    usage = USAGE_HEAD[program] + [f"Usage: {BIN / program} <tavikname>"]
     assert (status, out, err) == (0, "".join(line + "\n" for line in usage), "")
     assert not deaf_master.contacted()
 
@@ -49,7 +51,7 @@ INVALID_NAMES = [
 @pytest.mark.parametrize("program", [KEYBOARD, MOTORS])
 def test_invalid_robot_name_is_refused_in_one_line_with_status_1(master, deaf_master, program, robot, reason):
     on_terminal = program == KEYBOARD
-    proc = harness.Process(master, program, robot, tty=on_terminal, ctty=on_terminal, env=deaf_master.env)
+    proc = Process(master, program, robot, tty=on_terminal, ctty=on_terminal, env=deaf_master.env)
     try:
         assert proc.wait(15) == 1
         lines = proc.stderr().splitlines()

@@ -8,7 +8,8 @@ import threading
 import xmlrpc.client
 import xmlrpc.server
 
-import harness
+from vozevudu_testing.tcpros import parse_tcpros_header, read_exact, tcp_sockets
+from vozevudu_testing.waiting import wait_for
 
 # The node asks for 4 KiB on connections to other machines; Linux doubles what is asked.
 BOUNDED = 2 * 4096
@@ -18,13 +19,13 @@ def teleop_end(reader):
     """The socket tavik_teleop accepted for this reader, as ss reports it."""
     tavik_port = reader.sock.getpeername()[1]
     peer = f"127.0.0.1:{reader.sock.getsockname()[1]}"
-    found = [s for s in harness.tcp_sockets(tavik_port) if s["peer"] == peer]
+    found = [s for s in tcp_sockets(tavik_port) if s["peer"] == peer]
     return found[0] if found else None
 
 
 def test_a_subscriber_on_this_machine_keeps_the_kernels_send_buffer(teleop):
     # The kernel grows the buffer of a busy connection well past the bound; a bounded one stays at it.
-    harness.wait_for(lambda: (teleop_end(teleop.reader) or {}).get("sndbuf", 0) > BOUNDED, 10, "the buffer to grow")
+    wait_for(lambda: (teleop_end(teleop.reader) or {}).get("sndbuf", 0) > BOUNDED, 10, "the buffer to grow")
     teleop.reader.wait_more(20000)
     assert teleop_end(teleop.reader)["sndbuf"] > BOUNDED
 
@@ -48,8 +49,8 @@ class FakeKeyPublisher:
         conn, _ = self.listener.accept()
         with conn:
             conn.settimeout(10)
-            (size,) = struct.unpack("<I", harness._read_exact(conn, 4))
-            return harness.parse_tcpros_header(harness._read_exact(conn, size))
+            (size,) = struct.unpack("<I", read_exact(conn, 4))
+            return parse_tcpros_header(read_exact(conn, size))
 
     def close(self):
         self.api.shutdown()

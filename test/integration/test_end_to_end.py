@@ -3,8 +3,9 @@ motor commands of tavik_teleop, which stop half a second after the last key."""
 import signal
 import time
 
-import harness
-from harness import RIGHT, STOPPED, UP
+from vozevudu_testing.keys import CURSOR, RIGHT, STOPPED, UP
+from vozevudu_testing.processes import Process
+from vozevudu_testing.tcpros import CommandReader
 
 # The keyboard node stamps a key after reading it, so the stop comes at least half a second after
 # the write; the reader times arrivals on the monotonic clock, the nodes use the wall clock, and
@@ -15,24 +16,20 @@ CLOCK_SLACK = 0.01
 def test_cursor_keys_typed_in_the_terminal_drive_the_motors_then_stop(master):
     name = "e2e"
     keyboard_node, teleop_node = f"/{name}_tavik_teleop_userinput", f"/{name}_tavik_teleop"
-    teleop = harness.Process(master, "tavik_teleop", name)
+    teleop = Process(master, "tavik_teleop", name)
     reader = keyboard = None
     try:
-        reader = harness.CommandReader(master, f"{name}/set_motors", node=teleop_node).start()
+        reader = CommandReader(master, f"{name}/set_motors", node=teleop_node).start()
         reader.wait_latest(STOPPED)
-        keyboard = harness.Process(master, "tavik_teleop_userinput", name, tty=True, ctty=True)
+        keyboard = Process(master, "tavik_teleop_userinput", name, tty=True, ctty=True)
         # A key typed before tavik_teleop is connected reaches nobody.
-        harness.wait_for(
-            lambda: (teleop_node, f"/{name}/teleop_input") in master.bus_peers(keyboard_node),
-            15,
-            "tavik_teleop to connect to the keyboard node",
-        )
+        master.wait_sending(keyboard_node, f"/{name}/teleop_input", teleop_node)
         start = len(reader.snapshot()[2])
 
-        keyboard.write(b"\x1b[A")
+        keyboard.write(CURSOR[UP])
         reader.wait_latest(UP)
         typed = time.monotonic()
-        keyboard.write(b"\x1b[C")
+        keyboard.write(CURSOR[RIGHT])
         reader.wait_latest(RIGHT)
         reader.wait_latest(STOPPED)
 

@@ -11,10 +11,13 @@ import tempfile
 
 import pytest
 
-import harness
 from test_command_line import USAGE_HEAD
 
-REPO = harness.REPO
+from vozevudu_testing.keys import STOPPED
+from vozevudu_testing.processes import stop_process
+from vozevudu_testing.tcpros import CommandReader
+from vozevudu_testing.waiting import wait_for
+from vozevudu_testing.workspace import REPO
 
 
 def clean_env(**extra):
@@ -149,12 +152,12 @@ def test_rosrun_finds_one_program_and_the_launch_file_starts(master, space, requ
         )
     reader = None
     try:
-        harness.wait_for(
+        wait_for(
             lambda: {f"/{name}_tavik_teleop", f"/{name}_motor_monitor"} <= master.nodes(), 30, "both nodes"
         )
-        reader = harness.CommandReader(master, f"{name}/set_motors", node=f"/{name}_tavik_teleop").start()
-        reader.wait_latest(harness.STOPPED)
-        harness.wait_for(lambda: f"/{name}/set_motors: fl    0" in log.read_text(errors="replace"), 15, "the monitor")
+        reader = CommandReader(master, f"{name}/set_motors", node=f"/{name}_tavik_teleop").start()
+        reader.wait_latest(STOPPED)
+        wait_for(lambda: f"/{name}/set_motors: fl    0" in log.read_text(errors="replace"), 15, "the monitor")
         # The node runs this space's program.
         code, _, pid = master.node_api(f"/{name}_tavik_teleop").getPid("/vozevudu_test")
         assert code == 1
@@ -162,10 +165,10 @@ def test_rosrun_finds_one_program_and_the_launch_file_starts(master, space, requ
     finally:
         if reader:
             reader.stop()
-        status = harness.stop_process(launch, signal.SIGINT, timeout=30)
+        status = stop_process(launch, signal.SIGINT, timeout=30)
     text = log.read_text(errors="replace")
     shutil.rmtree(log.parent, ignore_errors=True)
     assert status == 0, text[-2000:]
-    harness.wait_for(lambda: not any(n.startswith(f"/{name}_") for n in master.nodes()), 15, "the nodes to leave")
+    wait_for(lambda: not any(n.startswith(f"/{name}_") for n in master.nodes()), 15, "the nodes to leave")
     # Both programs ended by themselves on roslaunch's SIGINT, not by its later escalation.
     assert "escalating to SIGTERM" not in text

@@ -8,7 +8,11 @@ import time
 
 import pytest
 
-import harness
+from vozevudu_testing.graph import KeyListener
+from vozevudu_testing.keys import CURSOR, UP
+from vozevudu_testing.processes import Process
+from vozevudu_testing.terminal import terminal_settings
+from vozevudu_testing.waiting import wait_for
 
 READY = "press keys to start moving!"
 
@@ -67,14 +71,14 @@ class Keyboard:
         self.master = master
         self.name = name
         self.node = f"/{name}_tavik_teleop_userinput"
-        self.listener = harness.KeyListener(master, name)
+        self.listener = KeyListener(master, name)
         self.proc = None
         try:
-            self.proc = harness.Process(
+            self.proc = Process(
                 master, "tavik_teleop_userinput", name, tty=True, ctty=True, tty_setup=tty_setup
             )
             self.cooked = self.proc.initial_settings
-            harness.wait_for(lambda: READY in self.proc.stdout(), 15, "the keyboard node to be ready")
+            wait_for(lambda: READY in self.proc.stdout(), 15, "the keyboard node to be ready")
             self.listener.wait_connected()
         except BaseException:
             self.close()
@@ -128,7 +132,7 @@ EVERY_OTHER_BYTE = bytes(b for b in range(256) if b not in LINE_DISCIPLINE_BYTES
 @pytest.mark.parametrize(
     "bursts",
     [
-        [b"\x1b[A"],  # the Up cursor key: ESC, '[', 'A' in one write
+        [CURSOR[UP]],  # the Up cursor key: ESC, '[', 'A' in one write
         [b"\x01", b"\x02", b"\x04"],  # the EOL and EOF characters the node sets, and Ctrl-D
         # Every byte, 0x80 to 0xFF included, a few at a time so that each write's stamps can be
         # checked against the time of the write (bursts of thousands: test/reliability).
@@ -192,12 +196,12 @@ def test_stop_ends_promptly_restores_the_terminal_and_publishes_nothing_more(key
 
 @pytest.mark.parametrize("data", [b"", b"A", b"AB\x1b[D\xe9\x00\x04"], ids=["empty", "one-byte", "several-bytes"])
 def test_end_of_input_ends_the_node_after_publishing_each_byte_once(master, name, data):
-    listener = harness.KeyListener(master, name)
+    listener = KeyListener(master, name)
     read_end, write_end = os.pipe()
-    proc = harness.Process(master, "tavik_teleop_userinput", name, stdin=read_end)
+    proc = Process(master, "tavik_teleop_userinput", name, stdin=read_end)
     os.close(read_end)
     try:
-        harness.wait_for(lambda: READY in proc.stdout(), 15, "the keyboard node to be ready")
+        wait_for(lambda: READY in proc.stdout(), 15, "the keyboard node to be ready")
         listener.wait_connected()
         os.write(write_end, data)
         os.close(write_end)
@@ -222,15 +226,15 @@ def write_only_terminal():
 
 def test_failed_read_on_a_terminal_restores_it_then_reports_and_exits_255(master, name):
     node_fd, pty_master, pty_slave = write_only_terminal()
-    cooked = harness.terminal_settings(pty_slave)
-    proc = harness.Process(master, "tavik_teleop_userinput", name, stdin=node_fd)
+    cooked = terminal_settings(pty_slave)
+    proc = Process(master, "tavik_teleop_userinput", name, stdin=node_fd)
     try:
-        harness.wait_for(lambda: READY in proc.stdout(), 15, "the keyboard node to be ready")
-        assert harness.terminal_settings(pty_slave) == raw_from(cooked)
+        wait_for(lambda: READY in proc.stdout(), 15, "the keyboard node to be ready")
+        assert terminal_settings(pty_slave) == raw_from(cooked)
         os.write(pty_master, b"k")  # input waits: the node tries to read it
         assert proc.wait(STOP_DEADLINE) == 255
         assert proc.stderr().splitlines() == ["read():: Bad file descriptor"]
-        assert harness.terminal_settings(pty_slave) == cooked
+        assert terminal_settings(pty_slave) == cooked
     finally:
         proc.stop()
         for fd in (node_fd, pty_master, pty_slave):
@@ -239,7 +243,7 @@ def test_failed_read_on_a_terminal_restores_it_then_reports_and_exits_255(master
 
 def test_failed_read_of_a_directory_reports_and_exits_255(master, name):
     directory = os.open(os.path.dirname(__file__), os.O_RDONLY | os.O_DIRECTORY)
-    proc = harness.Process(master, "tavik_teleop_userinput", name, stdin=directory)
+    proc = Process(master, "tavik_teleop_userinput", name, stdin=directory)
     os.close(directory)
     try:
         assert proc.wait(15) == 255

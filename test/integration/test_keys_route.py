@@ -2,7 +2,6 @@
 in the layout for driving over a network): the cursor keys drive, Ctrl-C ends it with status 0 and
 the terminal as it was, and without a master address it refuses at once."""
 import os
-import pathlib
 import pty
 import re
 import select
@@ -12,9 +11,13 @@ import termios
 
 import pytest
 
-import harness
+from vozevudu_testing.keys import CURSOR, STOPPED, UP
+from vozevudu_testing.processes import Process, stop_process
+from vozevudu_testing.tcpros import CommandReader
+from vozevudu_testing.terminal import close_quietly
+from vozevudu_testing.waiting import wait_for
+from vozevudu_testing.workspace import REPO
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
 START_TIMEOUT = 240  # installing and building come first; in a built workspace a few seconds
 
 
@@ -43,12 +46,12 @@ class KeysSession:
         return self.out.decode(errors="replace")
 
     def wait_output(self, pattern, timeout):
-        harness.wait_for(lambda: re.search(pattern, self.output()), timeout, f"{pattern!r} on the terminal", 0.05)
+        wait_for(lambda: re.search(pattern, self.output()), timeout, f"{pattern!r} on the terminal", 0.05)
 
     def stop(self):
-        code = harness.stop_process(self.proc, signal.SIGTERM) if self.proc.poll() is None else self.proc.returncode
+        code = stop_process(self.proc, signal.SIGTERM) if self.proc.poll() is None else self.proc.returncode
         self.output()
-        harness.close_quietly(self.pty_master, self.pty_slave)
+        close_quietly(self.pty_master, self.pty_slave)
         return code
 
 
@@ -76,27 +79,23 @@ def keys_session(master):
 
 def test_keys_drive_the_robot_and_ctrl_c_ends_them_cleanly(master, keys_session):
     name = "kr1"
-    teleop = harness.Process(master, "tavik_teleop", name)
+    teleop = Process(master, "tavik_teleop", name)
     reader = None
     try:
-        harness.wait_for(lambda: f"/{name}_tavik_teleop" in master.subscribers(f"/{name}/teleop_input"), 15)
-        reader = harness.CommandReader(master, f"{name}/set_motors", node=f"/{name}_tavik_teleop").start()
+        wait_for(lambda: f"/{name}_tavik_teleop" in master.subscribers(f"/{name}/teleop_input"), 15)
+        reader = CommandReader(master, f"{name}/set_motors", node=f"/{name}_tavik_teleop").start()
         session = keys_session(name)
         session.wait_output(r"Ctrl-C stops", START_TIMEOUT)
-        harness.wait_for(
-            lambda: (f"/{name}_tavik_teleop", f"/{name}/teleop_input") in master.bus_peers(f"/{name}_tavik_teleop_userinput"),
-            15,
-            "the keys to reach tavik_teleop",
-        )
-        harness.wait_for(lambda: not termios.tcgetattr(session.pty_slave)[3] & termios.ICANON, 15, "raw mode")
+        master.wait_sending(f"/{name}_tavik_teleop_userinput", f"/{name}/teleop_input", f"/{name}_tavik_teleop")
+        wait_for(lambda: not termios.tcgetattr(session.pty_slave)[3] & termios.ICANON, 15, "raw mode")
         start = len(reader.snapshot()[2])
-        os.write(session.pty_master, b"\x1b[A")
-        reader.wait_change(harness.UP, start)
+        os.write(session.pty_master, CURSOR[UP])
+        reader.wait_change(UP, start)
         os.write(session.pty_master, b"\x03")  # Ctrl-C
         assert session.proc.wait(10) == 0
         assert termios.tcgetattr(session.pty_slave) == session.settings_before
         assert "Using ROS_IP=127.0.0.1" in session.output()
-        reader.wait_latest(harness.STOPPED)
+        reader.wait_latest(STOPPED)
     finally:
         if reader:
             reader.stop()

@@ -1,36 +1,13 @@
 """motor_monitor against the real tavik_teleop: its plain lines (stdout not a terminal) follow the
 commands on the wire and say so when they stop."""
-import pathlib
 import re
-import subprocess
-import tempfile
 
-import harness
+from vozevudu_testing.processes import Process
+from vozevudu_testing.waiting import wait_for
+from vozevudu_testing.workspace import program
 
-MONITOR = harness.program("vozevudu", "motor_monitor")
+MONITOR = program("vozevudu", "motor_monitor")
 T0 = 1000.0
-
-
-class Monitor:
-    """motor_monitor NAME with its standard output in a file."""
-
-    def __init__(self, master, name):
-        self.out = pathlib.Path(tempfile.mkdtemp(prefix="vozevudu-monitor-")) / "stdout"
-        with open(self.out, "wb") as out:
-            self.proc = subprocess.Popen(
-                [str(MONITOR), name],
-                env=master.env,
-                stdin=subprocess.DEVNULL,
-                stdout=out,
-                stderr=subprocess.STDOUT,
-                start_new_session=True,
-            )
-
-    def stdout(self):
-        return self.out.read_text(errors="replace")
-
-    def stop(self):
-        return harness.stop_process(self.proc)
 
 
 def last_line(monitor):
@@ -39,13 +16,13 @@ def last_line(monitor):
 
 
 def test_monitor_follows_each_key_row_and_reports_the_teleop_gone(master, teleop_factory):
-    monitor = Monitor(master, "mon1")
+    monitor = Process(master, MONITOR, "mon1")
     try:
-        harness.wait_for(
+        wait_for(
             lambda: "no commands yet" in last_line(monitor), 15, "the monitor to report that nothing has come yet"
         )
         teleop = teleop_factory("mon1")
-        harness.wait_for(lambda: " stopped " in last_line(monitor), 15, "the monitor to show zero speeds")
+        wait_for(lambda: " stopped " in last_line(monitor), 15, "the monitor to show zero speeds")
         # The simulated clock stands still, so each key keeps counting until the next one.
         for at, (key, speeds, motion) in enumerate(
             [
@@ -56,11 +33,11 @@ def test_monitor_follows_each_key_row_and_reports_the_teleop_gone(master, teleop
             ]
         ):
             teleop.press(key, T0 + 0.001 * at)
-            harness.wait_for(lambda: f"{speeds}  {motion} " in last_line(monitor), 10, f"the monitor to show {motion}")
+            wait_for(lambda: f"{speeds}  {motion} " in last_line(monitor), 10, f"the monitor to show {motion}")
 
         # Stopped while Left still counts, tavik_teleop commands zero speed on its way out.
         teleop.close()
-        harness.wait_for(
+        wait_for(
             lambda: "the teleop is gone (last: stopped)" in last_line(monitor), 10, "the monitor to notice silence"
         )
         assert monitor.proc.poll() is None

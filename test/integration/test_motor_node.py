@@ -5,16 +5,17 @@ import time
 
 import pytest
 
-import harness
-from harness import DOWN, LEFT, RIGHT, STOPPED, UP
+from vozevudu_testing.graph import RawPublisher
+from vozevudu_testing.keys import DOWN, LEFT, LETTER, RIGHT, STOPPED, UP
+from vozevudu_testing.messages import command_bytes, teleop_payload
+from vozevudu_testing.waiting import wait_for
 
 T0 = 1000.0
 
 
 def without_seq(speeds):
-    """A command as tavik_teleop sends it, from its stamp on (roscpp writes the sequence number):
-    stamp zero, empty frame_id, all four update flags set, the speeds."""
-    return bytes(12) + b"\x01" * 4 + struct.pack("<4b", *speeds)
+    """A command as tavik_teleop sends it, from its stamp on (roscpp writes the sequence number)."""
+    return command_bytes(speeds)[4:]
 
 
 def log_messages(proc, level="INFO"):
@@ -24,7 +25,7 @@ def log_messages(proc, level="INFO"):
     return [line.split("]: ", 1)[1] for line in out.splitlines() if line.startswith(f"[ {level}]")]
 
 
-@pytest.mark.parametrize("key,speeds", [(b"A", UP), (b"B", DOWN), (b"C", RIGHT), (b"D", LEFT)])
+@pytest.mark.parametrize("key,speeds", [(LETTER[speeds], speeds) for speeds in (UP, DOWN, RIGHT, LEFT)])
 def test_cursor_key_drives_its_row_for_half_a_second(teleop, key, speeds):
     teleop.press(key, T0)
     teleop.reader.wait_latest(speeds)
@@ -34,7 +35,7 @@ def test_cursor_key_drives_its_row_for_half_a_second(teleop, key, speeds):
     assert teleop.reader.snapshot()[1] == speeds
     teleop.clock.set(T0 + 0.5)  # stamp + 0.5 s exactly is already expired
     teleop.reader.wait_latest(STOPPED)
-    harness.wait_for(lambda: teleop.stop_lines() == 1, 5, "one stop line")
+    wait_for(lambda: teleop.stop_lines() == 1, 5, "one stop line")
     assert log_messages(teleop.proc, "WARN") == [], "clocks that agree are not worth a warning"
 
 
@@ -79,7 +80,7 @@ def test_other_key_sends_nothing_while_it_counts(teleop, key):
     quiet_count = reader.wait_quiet()
     changes = len(reader.snapshot()[2])
     teleop.clock.set(T0 + 1.5)
-    harness.wait_for(lambda: reader.snapshot()[0] > quiet_count, 10, "zero commands again")
+    wait_for(lambda: reader.snapshot()[0] > quiet_count, 10, "zero commands again")
     reader.wait_more()
     _, latest, history = reader.snapshot()
     assert (latest, len(history)) == (STOPPED, changes)
@@ -114,12 +115,12 @@ def test_stale_key_drives_nothing_and_says_the_clocks_disagree(teleop, stamp):
     quiet_count = reader.wait_quiet()
     changes = len(reader.snapshot()[2])
     teleop.press(b"A", stamp)
-    harness.wait_for(lambda: reader.snapshot()[0] > quiet_count, 10, "commands again")
+    wait_for(lambda: reader.snapshot()[0] > quiet_count, 10, "commands again")
     reader.wait_more()
     _, latest, history = reader.snapshot()
     assert (latest, len(history)) == (STOPPED, changes), "a stale key drove"
     assert teleop.stop_lines() == 0
-    (warning,) = harness.wait_for(lambda: log_messages(teleop.proc, "WARN"), 5, "a clock warning")
+    (warning,) = wait_for(lambda: log_messages(teleop.proc, "WARN"), 5, "a clock warning")
     assert f"stamped {T0 - stamp:.3f} s behind" in warning and "keys do nothing" in warning and "chrony" in warning
 
 
@@ -137,7 +138,7 @@ def test_key_stamped_ahead_of_the_clock_counts_half_a_second_from_its_arrival(te
     teleop.clock.set(T0 + 0.5)
     reader.wait_latest(STOPPED)
     assert reader.snapshot()[2][-1][0] >= stop_asked, "stopped before 0.5 s after the key arrived"
-    harness.wait_for(lambda: teleop.stop_lines() == 1, 5, "one stop line")
+    wait_for(lambda: teleop.stop_lines() == 1, 5, "one stop line")
     (warning,) = log_messages(teleop.proc, "WARN")
     assert f"stamped {ahead:.3f} s ahead" in warning and "chrony" in warning
 
@@ -145,15 +146,15 @@ def test_key_stamped_ahead_of_the_clock_counts_half_a_second_from_its_arrival(te
 @pytest.mark.parametrize(
     "payload,drives",
     [
-        (harness.teleop_payload(ord("A"), sec=int(T0))[:-1], None),  # 16 bytes: the key byte missing
+        (teleop_payload(ord("A"), sec=int(T0))[:-1], None),  # 16 bytes: the key byte missing
         (struct.pack("<IIII", 0, int(T0), 0, 100) + b"abA", None),  # frame_id longer than the rest
         (struct.pack("<IIII", 0, int(T0), 0, 0xFFFFFFFF) + b"A", None),
-        (harness.teleop_payload(ord("A"), sec=0xFFFFFFFF, nsec=999999999), UP),  # the last stamp there is
+        (teleop_payload(ord("A"), sec=0xFFFFFFFF, nsec=999999999), UP),  # the last stamp there is
     ],
     ids=["key-byte-missing", "frame-id-past-the-end", "frame-id-length-4g", "stamp-at-the-end-of-time"],
 )
 def test_bad_key_message_leaves_the_node_driving(master, teleop, payload, drives):
-    raw = harness.RawPublisher(master, "/r1/teleop_input")
+    raw = RawPublisher(master, "/r1/teleop_input")
     try:
         raw.wait_connected()
         raw.send(payload)
@@ -161,7 +162,7 @@ def test_bad_key_message_leaves_the_node_driving(master, teleop, payload, drives
             teleop.reader.wait_latest(drives)
         else:  # roscpp refuses it and says so
             refusal = f"deserializing message of length [{len(payload)}]"
-            harness.wait_for(lambda: refusal in teleop.proc.stderr(), 10, "the refusal")
+            wait_for(lambda: refusal in teleop.proc.stderr(), 10, "the refusal")
             assert "Buffer Overrun" in teleop.proc.stderr()
         teleop.press(b"D", T0)  # sent after the bad one on the same connection
         teleop.reader.wait_latest(LEFT)

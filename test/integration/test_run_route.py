@@ -19,7 +19,11 @@ import xmlrpc.client
 
 import pytest
 
-import harness
+from vozevudu_testing.graph import free_port
+from vozevudu_testing.keys import STOPPED, UP
+from vozevudu_testing.processes import process_children, process_stats, stop_process
+from vozevudu_testing.tcpros import CommandReader
+from vozevudu_testing.waiting import wait_for
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 # Installing and building come first; in a built workspace that is a few seconds.
@@ -81,7 +85,7 @@ class RunSession:
             return self._output.decode(errors="replace")
 
     def wait_output(self, pattern, timeout):
-        return harness.wait_for(lambda: re.search(pattern, self.output()), timeout, f"{pattern!r} on the terminal")
+        return wait_for(lambda: re.search(pattern, self.output()), timeout, f"{pattern!r} on the terminal")
 
     def log_path(self):
         match = self.wait_output(r"Logs of [^:]*: (\S+\.log)", START_TIMEOUT)
@@ -103,12 +107,12 @@ class RunSession:
                     return pid
             return None
 
-        return harness.wait_for(script, 10, "make to start the run script")
+        return wait_for(script, 10, "make to start the run script")
 
     def close(self):
         try:
             if self.proc.poll() is None:
-                harness.stop_process(self.proc, timeout=20)
+                stop_process(self.proc, timeout=20)
         finally:
             # Whatever the run started and did not stop (a failed test, a run killed), by the pids
             # its log names.
@@ -150,7 +154,7 @@ def _proc_state(pid):
 
 def session_members(sid):
     """Processes whose session id is sid (what a program started in its own session left behind)."""
-    return [member for member, fields in harness.process_stats() if int(fields[3]) == sid and fields[0] != "Z"]
+    return [member for member, fields in process_stats() if int(fields[3]) == sid and fields[0] != "Z"]
 
 
 def stop_pid(pid):
@@ -162,7 +166,7 @@ def stop_pid(pid):
             except ProcessLookupError:
                 pass
         try:
-            harness.wait_for(lambda: not alive(pid) and not session_members(pid), 5, f"pid {pid} to end", 0.05)
+            wait_for(lambda: not alive(pid) and not session_members(pid), 5, f"pid {pid} to end", 0.05)
             return
         except AssertionError:
             continue
@@ -175,7 +179,7 @@ def drive_forward_until_logged(run, log):
         run.write(b"\x1b[A")
         return re.search(r"/set_motors: .* forward ", log.read_text(errors="replace"))
 
-    harness.wait_for(forward_logged, 30, "the monitor to show forward", interval=0.1)
+    wait_for(forward_logged, 30, "the monitor to show forward", interval=0.1)
 
 
 def stop_with_ctrl_c(run):
@@ -200,7 +204,7 @@ def run_factory(project_ws):
 
 
 def test_private_graph_drives_and_ctrl_c_stops_everything_in_order(run_factory):
-    port = harness.free_port()
+    port = free_port()
     run = run_factory("runr1", f"http://127.0.0.1:{port}")
     log = run.log_path()
     assert log.parent == pathlib.Path(run.log_dir)
@@ -239,22 +243,22 @@ def test_existing_graph_gets_neither_master_nor_monitor(master, run_factory):
     assert "/runr2_tavik_teleop" in master.nodes()
     assert "/runr2_motor_monitor" not in master.nodes()
 
-    reader = harness.CommandReader(master, "runr2/set_motors", node="/runr2_tavik_teleop").start()
+    reader = CommandReader(master, "runr2/set_motors", node="/runr2_tavik_teleop").start()
     try:
 
         def driving():
             run.write(b"\x1b[A")
-            return reader.snapshot()[1] == harness.UP
+            return reader.snapshot()[1] == UP
 
-        harness.wait_for(driving, 20, "the Up key to drive", interval=0.1)
+        wait_for(driving, 20, "the Up key to drive", interval=0.1)
         assert stop_with_ctrl_c(run) == 0
         # tavik_teleop commanded zero speed on its way out.
-        assert reader.snapshot()[1] == harness.STOPPED
+        assert reader.snapshot()[1] == STOPPED
         assert "Stopped; the robot was last commanded zero speed." in run.output()
     finally:
         reader.stop()
     assert not alive(pids["tavik_teleop"])
-    harness.wait_for(lambda: "/runr2_tavik_teleop" not in master.nodes(), 10, "the teleop to leave the graph")
+    wait_for(lambda: "/runr2_tavik_teleop" not in master.nodes(), 10, "the teleop to leave the graph")
     assert master_answers(master.uri), "the graph's own master was stopped"
     assert termios.tcgetattr(run.pty_slave) == run.settings_before
 
@@ -309,7 +313,7 @@ def test_private_master_comes_up_at_the_address_named(run_factory, request, wher
         prefix, host, _ = request.getfixturevalue("lan_namespace")
     else:
         host = "127.0.0.2" if where.startswith("loopback") else socket.gethostname()
-    uri = f"http://{host}:{harness.free_port()}"
+    uri = f"http://{host}:{free_port()}"
     name = "runaddr"
     # The ROS_IP a user left set for another graph does not stand in the way.
     run = run_factory(name, uri, {"ROS_IP": "127.0.0.1"}, prefix)
@@ -359,7 +363,7 @@ def test_refuses_at_once_a_master_address_not_of_this_machine(lan_namespace, pro
     ],
 )
 def test_refuses_to_start_without_a_usable_name_or_terminal(name, stdin_is_terminal, complaint):
-    env = dict(os.environ, ROS_MASTER_URI=f"http://127.0.0.1:{harness.free_port()}")
+    env = dict(os.environ, ROS_MASTER_URI=f"http://127.0.0.1:{free_port()}")
     master_fd, slave_fd = pty.openpty()
     try:
         done = subprocess.run(
@@ -380,7 +384,7 @@ def test_refuses_to_start_without_a_usable_name_or_terminal(name, stdin_is_termi
 def descendants(pid):
     found, todo = [], [pid]
     while todo:
-        kids = harness.process_children(todo.pop())
+        kids = process_children(todo.pop())
         found += kids
         todo += kids
     return found
@@ -429,11 +433,11 @@ def test_tavik_teleop_ending_under_the_run_is_told_at_once_and_ends_the_run(mast
     log = run.log_path()
     run.wait_output(r"press keys to start moving!", 60)
     teleop = started_pids(log.read_text())["tavik_teleop"]
-    reader = harness.CommandReader(master, f"{name}/set_motors", node=f"/{name}_tavik_teleop").start()
+    reader = CommandReader(master, f"{name}/set_motors", node=f"/{name}_tavik_teleop").start()
     ended = threading.Event()
     try:
         holding = hold_up_until(run, ended.is_set)
-        reader.wait_change(harness.UP, 0, 20)
+        reader.wait_change(UP, 0, 20)
         end(master, name, teleop)
         run.wait_output(r"keys no longer drive anything", 10)
     finally:
@@ -472,7 +476,7 @@ def test_keys_held_through_ctrl_c_are_neither_echoed_nor_left_for_the_shell(mast
 
 
 def test_a_run_killed_by_sigkill_leaves_nothing_running(run_factory):
-    port = harness.free_port()
+    port = free_port()
     run = run_factory("runkill", f"http://127.0.0.1:{port}")
     log = run.log_path()
     run.wait_output(r"press keys to start moving!", 60)
@@ -480,8 +484,8 @@ def test_a_run_killed_by_sigkill_leaves_nothing_running(run_factory):
     everything = set(descendants(script)) | set(started_pids(log.read_text()).values())
     os.kill(script, signal.SIGKILL)
     for pid in sorted(everything):
-        harness.wait_for(lambda: not alive(pid), 15, f"pid {pid} ({_comm(pid)}) to end after the run was killed")
-    harness.wait_for(lambda: not master_answers(f"http://127.0.0.1:{port}/"), 15, "the private master to go")
+        wait_for(lambda: not alive(pid), 15, f"pid {pid} ({_comm(pid)}) to end after the run was killed")
+    wait_for(lambda: not master_answers(f"http://127.0.0.1:{port}/"), 15, "the private master to go")
     assert "stopping: zero speed commanded" in log.read_text(errors="replace")
 
 
@@ -494,7 +498,7 @@ def _comm(pid):
 
 def test_a_dead_registration_of_the_name_is_named_with_its_remedy(master, run_factory):
     # A node that was killed stays registered: its XML-RPC address answers no more.
-    dead_api = f"http://127.0.0.1:{harness.free_port()}/"
+    dead_api = f"http://127.0.0.1:{free_port()}/"
     code, _, _ = xmlrpc.client.ServerProxy(master.uri).registerPublisher(
         "/rundead_tavik_teleop", "/rundead/set_motors", "motors/set_motors", dead_api
     )

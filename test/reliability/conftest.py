@@ -1,26 +1,13 @@
-"""Fixtures of the reliability suite: one private master for the session (the test process joins it
-through rospy for its raw and key publishers), and the table of figures printed at the end."""
-import pathlib
-import sys
-
+"""Fixtures of the reliability suite: both nodes of a robot under wall-clock time, and the table of
+figures printed at the end (the master and the temporary folders: test/conftest.py)."""
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "integration"))
+from vozevudu_testing.keys import CURSOR, STOPPED
+from vozevudu_testing.processes import Process
+from vozevudu_testing.tcpros import CommandReader
 
-import harness  # noqa: E402
-from folders import session_folders, test_folders  # noqa: E402,F401
-import streams  # noqa: E402
-
-
-@pytest.fixture(scope="session")
-def master():
-    m = harness.Master().start()
-    try:
-        harness.ros_client(m)
-        yield m
-    finally:
-        m.stop()
+# (test, label, value) for the table printed at the end of the run.
+FIGURES = []
 
 
 class Robot:
@@ -29,16 +16,13 @@ class Robot:
     def __init__(self, master, name):
         self.name = name
         self.master = master
-        self.teleop = harness.Process(master, "tavik_teleop", name)
+        self.teleop = Process(master, "tavik_teleop", name)
         self.keyboard = self.stream = None
         try:
-            self.keyboard = harness.Process(master, "tavik_teleop_userinput", name, tty=True)
-            self.stream = streams.CommandStream(master, f"{name}/set_motors", f"/{name}_tavik_teleop").start()
-            self.stream.wait_latest(harness.STOPPED)
-            harness.wait_for(lambda: self.uri("_tavik_teleop_userinput"), 15, "the keyboard node to register")
-            streams.wait_subscribed(
-                self.uri("_tavik_teleop_userinput"), f"/{name}/teleop_input", f"/{name}_tavik_teleop"
-            )
+            self.keyboard = Process(master, "tavik_teleop_userinput", name, tty=True)
+            self.stream = CommandReader(master, f"{name}/set_motors", f"/{name}_tavik_teleop").start()
+            self.stream.wait_latest(STOPPED)
+            master.wait_sending(f"/{name}_tavik_teleop_userinput", f"/{name}/teleop_input", f"/{name}_tavik_teleop")
         except BaseException:
             self.close()  # a robot that did not come up is not left running
             raise
@@ -58,9 +42,9 @@ class Robot:
 
     def drive(self, speeds):
         mark = len(self.stream.snapshot()[2])
-        self.keyboard.write(streams.CURSOR[speeds])
+        self.keyboard.write(CURSOR[speeds])
         self.stream.wait_change(speeds, mark)
-        self.stream.wait_latest(harness.STOPPED)
+        self.stream.wait_latest(STOPPED)
 
     def close(self):
         try:
@@ -98,18 +82,18 @@ def figures(request):
     """Records a figure under the test's name: figures("max gap", "12.3 ms")."""
 
     def record(label, value):
-        streams.FIGURES.append((request.node.name, label, value))
+        FIGURES.append((request.node.name, label, value))
 
     return record
 
 
 def pytest_terminal_summary(terminalreporter):
-    if not streams.FIGURES:
+    if not FIGURES:
         return
     terminalreporter.section("reliability figures")
-    width = max(len(label) for _, label, _ in streams.FIGURES)
+    width = max(len(label) for _, label, _ in FIGURES)
     current = None
-    for test, label, value in streams.FIGURES:
+    for test, label, value in FIGURES:
         if test != current:
             terminalreporter.write_line(test)
             current = test

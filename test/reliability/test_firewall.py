@@ -13,14 +13,17 @@ from xmlrpc.server import SimpleXMLRPCServer
 
 import pytest
 
-import netns
-import streams
-from streams import harness
+from vozevudu_testing import netns
+from vozevudu_testing.keys import STOPPED, UP
+from vozevudu_testing.messages import TELEOP_INPUT_MD5, teleop_payload
+from vozevudu_testing.tcpros import CommandReader, tcpros_header
+from vozevudu_testing.waiting import wait_for
+from vozevudu_testing.workspace import REPO
 
 NAME = "r1"
 TOPIC = f"/{NAME}/teleop_input"
-RULES = harness.REPO / "config" / "graph-firewall.nft"
-README = harness.REPO / "README.md"
+RULES = REPO / "config" / "graph-firewall.nft"
+README = REPO / "README.md"
 
 
 class _TimeoutTransport(xmlrpc.client.Transport):
@@ -70,11 +73,11 @@ class Injector:
             (size,) = struct.unpack("<I", connection.recv(4, socket.MSG_WAITALL))
             connection.recv(size, socket.MSG_WAITALL)  # the subscriber's header
             connection.sendall(
-                harness.tcpros_header(
+                tcpros_header(
                     {
                         "callerid": "/intruder",
                         "topic": TOPIC,
-                        "md5sum": harness.TELEOP_INPUT_MD5,
+                        "md5sum": TELEOP_INPUT_MD5,
                         "type": "vozevudu/teleop_input",
                         "latching": "0",
                     }
@@ -93,7 +96,7 @@ class Injector:
 
     def send(self, key):
         now = time.time()
-        payload = harness.teleop_payload(ord(key), int(now), int(now % 1 * 1e9))
+        payload = teleop_payload(ord(key), int(now), int(now % 1 * 1e9))
         with self._lock:
             for connection in self.connections:
                 connection.sendall(struct.pack("<I", len(payload)) + payload)
@@ -115,12 +118,12 @@ def robot():
     network = netns.Network(["robot", "laptop", "intruder"])
     with network:
         master = netns.NetMaster(network, "robot", via="robot").start()
-        network["robot"].start(str(harness.BIN / "tavik_teleop"), NAME)
+        network["robot"].start("tavik_teleop", NAME)
         stream = network.inside_host("robot").call(
-            lambda: streams.CommandStream(master, f"{NAME}/set_motors", f"/{NAME}_tavik_teleop").start(30)
+            lambda: CommandReader(master, f"{NAME}/set_motors", f"/{NAME}_tavik_teleop").start(30)
         )
         network.processes.append(stream)
-        stream.wait_latest(harness.STOPPED)
+        stream.wait_latest(STOPPED)
         yield network, master, stream
     assert network.leftovers() == [], "every namespace made is removed"
 
@@ -131,10 +134,10 @@ def drives(stream, send, timeout=10):
 
     def forward():
         send()
-        return harness.UP in stream.speeds_since(start)
+        return UP in stream.speeds_since(start)
 
     try:
-        harness.wait_for(forward, timeout, "the key to drive", interval=0.05)
+        wait_for(forward, timeout, "the key to drive", interval=0.05)
         return True
     except AssertionError:
         return False
@@ -152,10 +155,10 @@ def test_only_the_robots_own_hosts_reach_the_graph_with_the_rules(robot):
     # Without the rules, a key injected from another host drives.
     injector = Injector(network.inside_host("intruder"), intruder.address)
     injector.inject(teleop_uri)
-    harness.wait_for(injector.linked, 15, "tavik_teleop to connect to the injected publisher")
+    wait_for(injector.linked, 15, "tavik_teleop to connect to the injected publisher")
     assert drives(stream, lambda: injector.send("A"))
     injector.close()  # a connection made before the rules would outlive them
-    stream.wait_latest(harness.STOPPED)
+    stream.wait_latest(STOPPED)
 
     # The README's commands, with the laptop as the robot's own host.
     robot_host.run("nft", "-f", str(RULES))
@@ -175,6 +178,6 @@ def test_only_the_robots_own_hosts_reach_the_graph_with_the_rules(robot):
         injector.close()
 
     # The laptop, through the master as the keyboard node would, still drives.
-    sender = netns.KeySender(laptop, NAME)
+    sender = laptop.key_sender(NAME)
     assert drives(stream, lambda: sender.send(ord("A"), 0))
     assert stream.unexpected_commands() == []

@@ -3,19 +3,25 @@ that come and go or stop reading."""
 import fcntl
 import struct
 import termios
+import time
 
 import pytest
 
-import streams
-from streams import harness
+from vozevudu_testing.graph import sending_to, wait_subscribed
+from vozevudu_testing.keys import DOWN, LEFT, RIGHT, STOPPED, UP
+from vozevudu_testing.messages import SET_MOTORS_MD5
+from vozevudu_testing.processes import Process
+from vozevudu_testing.tcpros import CommandReader, tcpros_subscribe
+from vozevudu_testing.waiting import wait_for
+
 
 def test_keys_for_one_robot_never_move_the_other(robots, figures):
     r1, r2 = robots("r1"), robots("r2")
-    r1.drive(harness.UP)
-    r2.drive(harness.DOWN)
-    r1.drive(harness.LEFT)
-    assert r1.stream.speeds_since(0) == [harness.STOPPED, harness.UP, harness.STOPPED, harness.LEFT, harness.STOPPED]
-    assert r2.stream.speeds_since(0) == [harness.STOPPED, harness.DOWN, harness.STOPPED]
+    r1.drive(UP)
+    r2.drive(DOWN)
+    r1.drive(LEFT)
+    assert r1.stream.speeds_since(0) == [STOPPED, UP, STOPPED, LEFT, STOPPED]
+    assert r2.stream.speeds_since(0) == [STOPPED, DOWN, STOPPED]
     figures("commands received r1 / r2", f"{r1.stream.snapshot()[0]} / {r2.stream.snapshot()[0]}")
 
 
@@ -25,28 +31,30 @@ def test_a_second_node_of_the_same_name_replaces_the_first(master, robots, progr
     first = robot.teleop if program == "tavik_teleop" else robot.keyboard
     suffix = "_" + program
     old_uri = robot.uri(suffix)
-    old_links = streams.sending_to(robot.uri("_tavik_teleop_userinput"), "/dup/teleop_input", "/dup_tavik_teleop")
-    second = harness.Process(master, program, "dup", tty=program == "tavik_teleop_userinput")
+    old_links = sending_to(robot.uri("_tavik_teleop_userinput"), "/dup/teleop_input", "/dup_tavik_teleop")
+    second = Process(master, program, "dup", tty=program == "tavik_teleop_userinput")
+    started = time.monotonic()
     try:
         status = first.wait(15)
+        replaced_after = time.monotonic() - started
         assert status == 0, f"the replaced {program} ended with status {status}"
         assert "new node registered with same name" in first.stdout() + first.stderr()
         assert robot.uri(suffix) not in (None, old_uri)
         if program == "tavik_teleop":
             robot.stream.stop()
             robot.teleop = second
-            robot.stream = streams.CommandStream(master, "dup/set_motors", "/dup_tavik_teleop").start()
+            robot.stream = CommandReader(master, "dup/set_motors", "/dup_tavik_teleop").start()
         else:
             assert termios.tcgetattr(first.pty_master)[3] & termios.ICANON, "the replaced node put its terminal back"
             robot.keyboard = second
-        streams.wait_subscribed(
+        wait_subscribed(
             robot.uri("_tavik_teleop_userinput"), "/dup/teleop_input", "/dup_tavik_teleop", besides=old_links
         )
-        robot.drive(harness.RIGHT)
+        robot.drive(RIGHT)
     finally:
         if robot.teleop is not second and robot.keyboard is not second:
             second.stop()
-    figures(f"replaced {program}", f"status {status}")
+    figures(f"replaced {program}: second one started to the first's exit", f"{replaced_after * 1000:.0f} ms")
 
 
 def test_subscribers_that_come_and_go_never_stall_the_commands(master, robots, figures):
@@ -54,16 +62,18 @@ def test_subscribers_that_come_and_go_never_stall_the_commands(master, robots, f
     consumer that restarts, or a link that drops, leaves the other consumers and the stop working."""
     robot = robots("churn")
     rounds = 150
+    robot.stream.reset_gap()
     for i in range(rounds):
-        reader = harness.CommandReader(master, "churn/set_motors", node="/churn_tavik_teleop", caller_id=f"/churn{i}")
+        reader = CommandReader(master, "churn/set_motors", node="/churn_tavik_teleop", caller_id=f"/churn{i}")
         try:
             reader.start()
             reader.wait_more(500, timeout=10)
         finally:
             reader.stop()
+    churn_gap = robot.stream.gap()
     robot.stream.wait_more(1000)
-    robot.drive(harness.UP)
-    figures("subscribers come and gone", rounds)
+    robot.drive(UP)
+    figures(f"longest pause in the command stream while {rounds} subscribers came and went", f"{churn_gap * 1000:.1f} ms")
 
 
 def test_a_subscriber_that_stops_reading_never_holds_the_others(master, robots, figures):
@@ -71,8 +81,8 @@ def test_a_subscriber_that_stops_reading_never_holds_the_others(master, robots, 
     must not hold that pace, or one stuck consumer would freeze driving for every other one."""
     robot = robots("stuck")
     uri = robot.uri("_tavik_teleop")
-    linked = harness.wait_for(
-        lambda: harness.tcpros_subscribe(uri, "/stuck_reader", "/stuck/set_motors", harness.SET_MOTORS_MD5, "motors/set_motors", 4096),
+    linked = wait_for(
+        lambda: tcpros_subscribe(uri, "/stuck_reader", "/stuck/set_motors", SET_MOTORS_MD5, "motors/set_motors", 4096),
         15,
         "a connection that is never read",
     )
@@ -87,9 +97,9 @@ def test_a_subscriber_that_stops_reading_never_holds_the_others(master, robots, 
             robot.stream.wait_more(20000)
             return before > 0 and pending() == before
 
-        harness.wait_for(full, 30, "the unread connection to fill", interval=0.1)
-        robot.drive(harness.UP)
-        robot.drive(harness.LEFT)
+        wait_for(full, 30, "the unread connection to fill", interval=0.1)
+        robot.drive(UP)
+        robot.drive(LEFT)
         figures("bytes waiting unread", pending())
     finally:
         stuck.close()

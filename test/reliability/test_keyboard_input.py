@@ -5,13 +5,16 @@ Typed a few at a time or in a burst of thousands, every byte the node reads reac
 in order, once, each message carrying the byte read at its place."""
 import os
 import random
-import struct
 import termios
+import time
 
 import pytest
 
-import streams
-from streams import harness
+from vozevudu_testing.messages import teleop_fields
+from vozevudu_testing.processes import Process, keyboard_in_terminal
+from vozevudu_testing.tcpros import KeyTap
+from vozevudu_testing.terminal import line_discipline
+from vozevudu_testing.waiting import wait_for
 
 ALL_BYTES = bytes(range(256))
 BURST = 5000
@@ -25,11 +28,6 @@ def burst(seed, exclude=b""):
     return bytes(b for b in rng.randbytes(BURST * 2) if b not in exclude)[:BURST]
 
 
-def fields(payload):
-    seq, sec, nsec, frame_len = struct.unpack_from("<IIII", payload)
-    return seq, (sec, nsec), frame_len, payload[16 + frame_len]
-
-
 class Typist:
     """Feeds bytes to the keyboard node and checks each message that comes out against the bytes
     the node read: roscpp numbers the messages it publishes (header.seq), so message n carries the
@@ -40,45 +38,48 @@ class Typist:
         self._write = write
         self.transform = transform
         self.read = bytearray()  # what the node reads, in order
+        self.burst_written = None  # when the last burst was written, on the monotonic clock
 
     def type(self, data, paced):
         """paced: a few bytes at a time, each lot delivered before the next, as a person types or a
         terminal sends a cursor key. Otherwise all at once."""
         lots = [data[i : i + LOT] for i in range(0, len(data), LOT)] if paced else [data]
+        if not paced:
+            self.burst_written = time.monotonic()
         for lot in lots:
             self._write(lot)
             self.read += self.transform(lot)
             if paced:
-                harness.wait_for(lambda: len(self.tap.payloads()) >= len(self.read), 10, "a lot of keys")
+                wait_for(lambda: len(self.tap.payloads()) >= len(self.read), 10, "a lot of keys")
 
     def check(self):
-        """Returns (messages received, bytes read); fails on a message that does not match."""
-        seq0 = fields(self.tap.payloads()[0])[0]
+        """Fails on a message that does not match; returns the seconds from the write of the last
+        burst to the arrival of its last message."""
+        seq0 = teleop_fields(self.tap.payloads()[0])[0]
         # By number, not by value: the last byte's value comes up many times in a burst.
-        harness.wait_for(
-            lambda: fields(self.tap.payloads()[-1])[0] - seq0 >= len(self.read) - 1, 20, "the message of the last byte"
-        )
+        last_read = seq0 + len(self.read) - 1
+        wait_for(lambda: teleop_fields(self.tap.payloads()[-1])[0] >= last_read, 20, "the message of the last byte")
         payloads = self.tap.payloads()
         positions, stamps = [], []
         for payload in payloads:
-            seq, stamp, frame_len, key = fields(payload)
+            seq, stamp, frame_len, key = teleop_fields(payload)
             assert len(payload) == 17 and frame_len == 0, "an empty frame_id and one key byte"
             position = seq - seq0
             assert 0 <= position < len(self.read) and key == self.read[position], f"message {seq} carries 0x{key:02X}"
             positions.append(position)
             stamps.append(stamp)
         assert positions == sorted(set(positions)), "in order, none twice"
-        assert stamps == sorted(stamps) and stamps[0] != (0, 0)
+        assert stamps == sorted(stamps) and stamps[0] != 0
         assert positions == list(range(len(self.read))), f"{len(self.read) - len(positions)} bytes lost"
-        return len(payloads), len(self.read)
+        return self.tap.last_arrival() - self.burst_written
 
 
 def test_every_byte_through_a_pipe_reaches_the_subscriber(master, figures):
     name = "piped"
     read_end, write_end = os.pipe()
-    node = harness.Process(master, "tavik_teleop_userinput", name, stdin=read_end)
+    node = Process(master, "tavik_teleop_userinput", name, stdin=read_end)
     os.close(read_end)
-    tap = streams.KeyTap(master, name)
+    tap = KeyTap(master, name)
     try:
         tap.start(f"/{name}_tavik_teleop_userinput")
         tap.wait_linked(f"/{name}_tavik_teleop_userinput")
@@ -89,45 +90,43 @@ def test_every_byte_through_a_pipe_reaches_the_subscriber(master, figures):
         os.close(write_end)
         write_end = None
         assert node.wait(15) == 0, "end of input ends the node"
-        received, read = typist.check()
+        burst_seconds = typist.check()
     finally:
         tap.stop()
         node.stop()
         if write_end is not None:
             os.close(write_end)
-    figures("bytes read / messages received", f"{read} / {received} (256 paced, then a burst of {BURST})")
+    figures(f"burst of {BURST} bytes: written to its last message received", f"{burst_seconds * 1000:.0f} ms")
 
 
 @pytest.fixture
 def terminal(master):
-    keyboard = streams.TerminalKeyboard(master, "typed")
+    keyboard = keyboard_in_terminal(master, "typed")
     yield keyboard
     keyboard.stop()
 
 
 def test_every_byte_typed_in_a_terminal_reaches_the_subscriber(master, terminal, figures):
-    mode = terminal.mode()
+    mode = terminal.terminal_settings()
     assert not mode[3] & (termios.ICANON | termios.ECHO)
     # The signal characters would end the node: they have their own test below.
-    signals = bytes(
-        c[0] for c in (mode[6][termios.VINTR], mode[6][termios.VQUIT], mode[6][termios.VSUSP]) if c != b"\0"
-    )
+    signals = bytes(c for c in (mode[6][termios.VINTR], mode[6][termios.VQUIT], mode[6][termios.VSUSP]) if c)
     every = bytes(b for b in ALL_BYTES if b not in signals)
-    tap = streams.KeyTap(master, "typed")
+    tap = KeyTap(master, "typed")
     try:
         tap.start("/typed_tavik_teleop_userinput")
         tap.wait_linked("/typed_tavik_teleop_userinput")
-        typist = Typist(tap, terminal.write, lambda data: streams.line_discipline(data, mode)[0])
+        typist = Typist(tap, terminal.write, lambda data: line_discipline(data, mode)[0])
         typist.type(every, paced=True)
         paced = len(tap.payloads())
         assert paced == len(typist.read), "every byte the terminal passed on, typed a few at a time"
         typist.type(burst(2, exclude=signals), paced=False)
-        received, read = typist.check()
+        burst_seconds = typist.check()
         assert terminal.proc.poll() is None
     finally:
         tap.stop()
-    _, effects = streams.line_discipline(ALL_BYTES, mode)
-    figures("bytes typed / read / messages received", f"{len(every) + BURST} / {read} / {received}")
+    _, effects = line_discipline(ALL_BYTES, mode)
+    figures(f"burst of {BURST} bytes: typed to its last message received", f"{burst_seconds * 1000:.0f} ms")
     for byte, effect in sorted(effects.items()):
         figures(f"terminal byte 0x{byte:02X}", effect)
     plain = [b for b in list(range(0x20)) + [0x7F] if b not in effects]
@@ -136,9 +135,12 @@ def test_every_byte_typed_in_a_terminal_reaches_the_subscriber(master, terminal,
 
 @pytest.mark.parametrize("char", [termios.VINTR, termios.VQUIT], ids=["interrupt", "quit"])
 def test_signal_key_ends_the_node_and_restores_the_terminal(terminal, char, figures):
-    key = terminal.mode()[6][char]
-    terminal.write(key)
+    key = terminal.terminal_settings()[6][char]
+    typed = time.monotonic()
+    terminal.write(bytes([key]))
     status = terminal.proc.wait(10)
-    assert status == 0, f"0x{key[0]:02X} ended the node with status {status}"
-    assert terminal.mode()[3] == terminal.cooked[3], "the terminal was left without line editing or echo"
-    figures(f"0x{key[0]:02X} typed", f"status {status}, terminal restored")
+    ended = time.monotonic() - typed
+    assert status == 0, f"0x{key:02X} ended the node with status {status}"
+    restored = terminal.terminal_settings()[3] == terminal.initial_settings[3]
+    assert restored, "the terminal was left without line editing or echo"
+    figures(f"0x{key:02X} typed to the node's exit", f"{ended * 1000:.0f} ms")

@@ -7,10 +7,11 @@ import time
 
 import pytest
 
-import link
-import netns
-import streams
-from streams import harness
+from vozevudu_testing import link, netns
+from vozevudu_testing.graph import wait_subscribed
+from vozevudu_testing.keys import CURSOR, STOPPED, UP
+from vozevudu_testing.tcpros import CommandReader
+from vozevudu_testing.waiting import wait_for
 
 NAME = "r1"
 MBIT, DELAY_MS = 2, 20
@@ -42,18 +43,18 @@ class Graph:
         self.robot = network.inside_host("robot")
         self.master = netns.NetMaster(network, "robot", via="robot").start()
         laptop = network["laptop"]
-        self.teleop = laptop.start(str(harness.BIN / "tavik_teleop"), NAME)
-        self.keyboard = laptop.start(str(harness.BIN / "tavik_teleop_userinput"), NAME, tty=True)
+        self.teleop = laptop.start("tavik_teleop", NAME)
+        self.keyboard = laptop.start("tavik_teleop_userinput", NAME, tty=True)
         self.stream = self.robot.call(
-            lambda: streams.CommandStream(self.master, f"{NAME}/set_motors", f"/{NAME}_tavik_teleop").start(30)
+            lambda: CommandReader(self.master, f"{NAME}/set_motors", f"/{NAME}_tavik_teleop").start(30)
         )
         network.processes.append(self.stream)
-        self.stream.wait_latest(harness.STOPPED, 30)
-        keyboard = harness.wait_for(
+        self.stream.wait_latest(STOPPED, 30)
+        keyboard = wait_for(
             lambda: self.master.lookup_node(f"/{NAME}_tavik_teleop_userinput"), 15, "the keyboard node to register", 0.1
         )
         self.robot.call(
-            streams.wait_subscribed,
+            wait_subscribed,
             keyboard,
             f"/{NAME}/teleop_input",
             f"/{NAME}_tavik_teleop",
@@ -74,21 +75,22 @@ def test_a_press_stops_the_robot_soon_after_its_half_second_across_a_slow_link(s
     assert sockets[0]["sndbuf"] == 2 * 4096, "tavik_teleop bounds the send buffer of a connection to another machine"
     stops, latencies = [], []
     for _ in range(PRESSES):
-        slow.stream.wait_latest(harness.STOPPED, 10)
+        slow.stream.wait_latest(STOPPED, 10)
         start = len(slow.stream.snapshot()[2])
         written = time.time()
-        slow.keyboard.write(b"\x1b[A")
-        slow.stream.wait_change(harness.UP, start, 10)
-        slow.stream.wait_change(harness.STOPPED, start + 1, 20)
+        slow.keyboard.write(CURSOR[UP])
+        slow.stream.wait_change(UP, start, 10)
+        slow.stream.wait_change(STOPPED, start + 1, 20)
         changes = slow.stream.snapshot()[2][start:]
-        assert [c[1] for c in changes[:2]] == [harness.UP, harness.STOPPED]
+        assert [c[1] for c in changes[:2]] == [UP, STOPPED]
         latencies.append(changes[0][3] - written)
         # The key's stamp comes after the write: the bound holds for the stamp all the more.
         stops.append(changes[1][3] - written)
     assert slow.stream.unexpected_commands() == []
     assert max(stops) < STOP_BOUND, f"the robot stopped {max(stops):.3f} s after a press (each: {stops})"
     assert slow.teleop.proc.poll() is None and slow.keyboard.proc.poll() is None
-    figures("link", f"{MBIT} Mbit/s, {DELAY_MS} ms each way, round trip {slow.round_trip:.0f} ms, {slow.congestion}")
+    link_label = f"{MBIT} Mbit/s, {DELAY_MS} ms each way, {slow.congestion}"
+    figures(f"round trip across the link ({link_label})", f"{slow.round_trip:.0f} ms")
     figures("key written to zero at the robot, max", f"{max(stops) * 1000:.0f} ms")
     figures("key written to Up at the robot, max", f"{max(latencies) * 1000:.0f} ms")
-    figures("command connection: send buffer, Send-Q", f"{sockets[0]['sndbuf']} B, {sockets[0]['send_q']} B")
+    figures("command connection's Send-Q before the presses", f"{sockets[0]['send_q']} B")

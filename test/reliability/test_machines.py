@@ -5,9 +5,12 @@ import time
 
 import pytest
 
-import netns
-import streams
-from streams import harness
+from vozevudu_testing import netns
+from vozevudu_testing.graph import wait_subscribed
+from vozevudu_testing.keys import CURSOR, DOWN, HOLD_REPEAT, LEFT, STOPPED, UP
+from vozevudu_testing.tcpros import CommandReader
+from vozevudu_testing.terminal import HeldKey
+from vozevudu_testing.waiting import wait_for
 
 NAME = "r1"
 TOPIC = f"/{NAME}/teleop_input"
@@ -29,14 +32,14 @@ class Graph:
         self.network = network
         self.observer = network.inside_host("observer")
         self.master = netns.NetMaster(network, "master", via="observer").start()
-        self.teleop = network["motor"].start(str(harness.BIN / "tavik_teleop"), NAME)
-        self.keyboard = network["keyboard"].start(str(harness.BIN / "tavik_teleop_userinput"), NAME, tty=True)
+        self.teleop = network["motor"].start("tavik_teleop", NAME)
+        self.keyboard = network["keyboard"].start("tavik_teleop_userinput", NAME, tty=True)
         self.stream = self.observer.call(
-            lambda: streams.CommandStream(self.master, f"{NAME}/set_motors", f"/{NAME}_tavik_teleop").start(30)
+            lambda: CommandReader(self.master, f"{NAME}/set_motors", f"/{NAME}_tavik_teleop").start(30)
         )
         network.processes.append(self.stream)
-        self.stream.wait_latest(harness.STOPPED)
-        harness.wait_for(lambda: self.uri("_tavik_teleop_userinput"), 15, "the keyboard node to register", 0.1)
+        self.stream.wait_latest(STOPPED)
+        wait_for(lambda: self.uri("_tavik_teleop_userinput"), 15, "the keyboard node to register", 0.1)
         self.wait_keyboard_linked()
 
     def uri(self, suffix):
@@ -44,7 +47,7 @@ class Graph:
 
     def wait_keyboard_linked(self, timeout=15):
         self.observer.call(
-            streams.wait_subscribed, self.uri("_tavik_teleop_userinput"), TOPIC, f"/{NAME}_tavik_teleop", timeout
+            wait_subscribed, self.uri("_tavik_teleop_userinput"), TOPIC, f"/{NAME}_tavik_teleop", timeout
         )
 
 
@@ -54,13 +57,11 @@ def test_keys_typed_on_one_host_drive_commands_seen_on_another(net, figures):
     assert hosts["keyboard"] in net.uri("_tavik_teleop_userinput")
     start = len(net.stream.snapshot()[2])
     typed = time.time()
-    net.keyboard.write(b"\x1b[D")
-    net.stream.wait_change(harness.LEFT, start)
+    net.keyboard.write(CURSOR[LEFT])
+    net.stream.wait_change(LEFT, start)
     seen = net.stream.snapshot()[2][start][3]
-    net.stream.wait_latest(harness.STOPPED)
-    assert net.stream.speeds_since(start) == [harness.LEFT, harness.STOPPED]
-    for role, address in hosts.items():
-        figures(f"{role} host", address)
+    net.stream.wait_latest(STOPPED)
+    assert net.stream.speeds_since(start) == [LEFT, STOPPED]
     figures("key typed to Left command seen", f"{(seen - typed) * 1000:.1f} ms")
 
 
@@ -85,36 +86,36 @@ def test_cutting_the_keyboard_host_off_stops_the_motors(net, cut, figures):
         pytest.skip("nft is not installed")
     apply, undo = CUTS[cut]
     keyboard = net.network["keyboard"]
-    held = streams.HeldKey(net.keyboard)
+    held = HeldKey(net.keyboard)
     restored = False
     try:
-        net.stream.wait_latest(harness.UP)
+        net.stream.wait_latest(UP)
         start = len(net.stream.snapshot()[2])
         net.stream.reset_gap()
         cut_at = time.time()
         for command in apply:
             keyboard.run(*command)
-        net.stream.wait_latest(harness.STOPPED, 5)
+        net.stream.wait_latest(STOPPED, 5)
         stopped_at = net.stream.snapshot()[2][-1][3]
         # The last key that got through was typed before the cut, so it counts until 0.5 s after the
         # cut at the latest; the rest of the bound is room for the watching host to read the stream.
         assert stopped_at - cut_at < 0.5 + 0.5, f"the motors stopped {stopped_at - cut_at:.3f} s after the cut"
         # The motors stay stopped while the key goes on repeating into the cut-off host for a second.
         repeats = held.sent
-        harness.wait_for(lambda: held.sent >= repeats + 1.0 / streams.HOLD_REPEAT, 10, "a second of key repeats")
-        assert net.stream.speeds_since(start) == [harness.STOPPED]
+        wait_for(lambda: held.sent >= repeats + 1.0 / HOLD_REPEAT, 10, "a second of key repeats")
+        assert net.stream.speeds_since(start) == [STOPPED]
         back_at = time.time()
         for command in undo:
             keyboard.run(*command)
         restored = True
-        net.stream.wait_latest(harness.UP, 30)
+        net.stream.wait_latest(UP, 30)
         driving_again = net.stream.snapshot()[2][-1][3] - back_at
     finally:
         held.release()
         if not restored:
             for command in undo:
                 keyboard.run(*command, check=False)
-    net.stream.wait_latest(harness.STOPPED)
+    net.stream.wait_latest(STOPPED)
     assert net.teleop.proc.poll() is None and net.keyboard.proc.poll() is None
     figures("held key to zero after the cut", f"{(stopped_at - cut_at) * 1000:.0f} ms")
     figures("link back to driving again", f"{driving_again * 1000:.0f} ms")
@@ -124,9 +125,9 @@ def test_cutting_the_keyboard_host_off_stops_the_motors(net, cut, figures):
 
 @pytest.fixture(scope="module")
 def skewed(net):
-    sender = netns.KeySender(net.network["observer"], NAME)
+    sender = net.network["observer"].key_sender(NAME)
     net.observer.call(
-        streams.wait_subscribed, net.master.lookup_node(_sender_node(net)), TOPIC, f"/{NAME}_tavik_teleop", 15
+        wait_subscribed, net.master.lookup_node(_sender_node(net)), TOPIC, f"/{NAME}_tavik_teleop", 15
     )
     return sender
 
@@ -146,22 +147,24 @@ def test_a_clock_that_disagrees(net, skewed, offset, drives, figures):
     its stamp or its arrival, whichever is earlier, by the motor host's clock: a clock ahead stretches
     nothing, and from 0.5 s behind a key counts not at all."""
     start = len(net.stream.snapshot()[2])
+    sent_at = net.stream.snapshot()[0]
     stamp = skewed.send(ord("A"), offset)
     if drives:
-        net.stream.wait_change(harness.UP, start)
-        net.stream.wait_latest(harness.STOPPED, 5)
+        net.stream.wait_change(UP, start)
+        net.stream.wait_latest(STOPPED, 5)
         stopped_at = net.stream.snapshot()[2][-1][3]
         window_start = min(stamp, stamp - offset)  # the stamp, or the moment it was sent
         assert stopped_at >= window_start + 0.5, "stopped before the window was over"
         assert stopped_at < window_start + 0.5 + 0.5
         figures("stop after the window's end", f"{(stopped_at - window_start - 0.5) * 1000:.1f} ms")
-        assert net.stream.speeds_since(start) == [harness.UP, harness.STOPPED]
+        assert net.stream.speeds_since(start) == [UP, STOPPED]
     else:
         # Many passes later a key stamped now, on the same connection and so read after it, drives:
         # the skewed key was read and drove nothing.
         net.stream.wait_more(20000)
+        between = net.stream.snapshot()[0] - sent_at
         skewed.send(ord("B"), 0.0)
-        net.stream.wait_change(harness.DOWN, start)
-        net.stream.wait_latest(harness.STOPPED)
-        assert net.stream.speeds_since(start) == [harness.DOWN, harness.STOPPED]
-        figures("commands after the key", "zero until the next key")
+        net.stream.wait_change(DOWN, start)
+        net.stream.wait_latest(STOPPED)
+        assert net.stream.speeds_since(start) == [DOWN, STOPPED]
+        figures("commands read between the skewed key and the next", between)

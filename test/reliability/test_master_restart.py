@@ -5,30 +5,27 @@ made runs node to node. Both nodes check the master about once a second and, whe
 an empty registry, register their topics again by themselves.
 """
 import os
-import pathlib
-import queue
 import signal
-import subprocess
-import threading
 import time
 
 import pytest
 
-import streams
-from streams import harness
+from vozevudu_testing.graph import KeySender, Master, bus_info, wait_subscribed
+from vozevudu_testing.keys import CURSOR, DOWN, LEFT, RIGHT, STOPPED, UP
+from vozevudu_testing.processes import Process, process_children
+from vozevudu_testing.tcpros import CommandReader
+from vozevudu_testing.waiting import wait_for
 
-CURSOR = {harness.UP: b"\x1b[A", harness.DOWN: b"\x1b[B", harness.RIGHT: b"\x1b[C", harness.LEFT: b"\x1b[D"}
 NAME = "mr"
 TELEOP_NODE, KEYBOARD_NODE = f"/{NAME}_tavik_teleop", f"/{NAME}_tavik_teleop_userinput"
 KEYS, COMMANDS = f"/{NAME}/teleop_input", f"/{NAME}/set_motors"
 GONE, REJOINED = "does not answer", "registered again with the ROS master"
-KEY_SENDER = pathlib.Path(__file__).resolve().parent / "key_sender.py"
 
 
 @pytest.fixture
 def own_master():
     """A master of this test alone, since it is stopped and started again on the same port."""
-    m = harness.Master().start()
+    m = Master().start()
     yield m
     m.stop()
 
@@ -49,54 +46,15 @@ def lists_both_nodes(master):
 
 def key_connection(teleop_uri):
     """The transport info of tavik_teleop's connection that brings it the keys."""
-    return [info for _, way, topic, info in streams.bus_info(teleop_uri) if way == "i" and topic == KEYS]
-
-
-class KeySenderProcess:
-    """key_sender.py as a process of its own, whose rospy joins the master of its environment."""
-
-    def __init__(self, master):
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", str(KEY_SENDER), NAME],
-            env=master.env,
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL,
-            text=True,
-            start_new_session=True,
-        )
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line.strip())
-
-    def expect(self, word, timeout):
-        line = self.lines.get(timeout=timeout)
-        assert line.startswith(word), line
-
-    def send(self, key):
-        self.proc.stdin.write(f"{key} 0\n")
-        self.proc.stdin.flush()
-        self.expect("sent", 10)
-
-    def stop(self):
-        """Ends it by the end of its input, or by a signal when it does not end in time."""
-        if not self.proc.stdin.closed:
-            self.proc.stdin.close()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            harness.stop_process(self.proc)
+    return [info for _, way, topic, info in bus_info(teleop_uri) if way == "i" and topic == KEYS]
 
 
 def test_running_nodes_join_a_restarted_master_by_themselves(own_master, figures):
     master = own_master
-    teleop = harness.Process(master, "tavik_teleop", NAME)
-    keyboard = harness.Process(master, "tavik_teleop_userinput", NAME, tty=True)
+    teleop = Process(master, "tavik_teleop", NAME)
+    keyboard = Process(master, "tavik_teleop_userinput", NAME, tty=True)
     second_keyboard = sender = late = None
-    stream = streams.CommandStream(master, COMMANDS, TELEOP_NODE).start()
+    stream = CommandReader(master, COMMANDS, TELEOP_NODE).start()
     observed = []
 
     def drive(keys, speeds):
@@ -107,26 +65,26 @@ def test_running_nodes_join_a_restarted_master_by_themselves(own_master, figures
         keys.write(CURSOR[speeds])
         stream.wait_change(speeds, mark)
         seconds = next(at for at, seen, _, _ in stream.snapshot()[2][mark:] if seen == speeds) - typed
-        stream.wait_latest(harness.STOPPED)
+        stream.wait_latest(STOPPED)
         return round(seconds * 1000, 1)
 
     try:
-        stream.wait_latest(harness.STOPPED)
-        harness.wait_for(lambda: master.lookup_node(KEYBOARD_NODE), 15, "the keyboard node to register")
+        stream.wait_latest(STOPPED)
+        wait_for(lambda: master.lookup_node(KEYBOARD_NODE), 15, "the keyboard node to register")
         teleop_uri, keyboard_uri = master.lookup_node(TELEOP_NODE), master.lookup_node(KEYBOARD_NODE)
-        streams.wait_subscribed(keyboard_uri, KEYS, TELEOP_NODE)
-        drive(keyboard, harness.UP)
+        wait_subscribed(keyboard_uri, KEYS, TELEOP_NODE)
+        drive(keyboard, UP)
         connection_before = key_connection(teleop_uri)
 
         master.stop()
         gone = time.monotonic()
-        harness.wait_for(lambda: not master.answers(), 10, "the master to be gone")
-        harness.wait_for(lambda: GONE in teleop.stderr() and GONE in keyboard.stderr(), 10, "both nodes to warn")
+        wait_for(lambda: not master.answers(), 10, "the master to be gone")
+        wait_for(lambda: GONE in teleop.stderr() and GONE in keyboard.stderr(), 10, "both nodes to warn")
         # Keys still drive over the connection made before, for more than one check of the master.
-        observed.append(("master away: key to command on the old connection, ms", drive(keyboard, harness.DOWN)))
-        observed.append(("master away: the same, second key, ms", drive(keyboard, harness.LEFT)))
+        observed.append(("master away: key to command on the old connection, ms", drive(keyboard, DOWN)))
+        observed.append(("master away: the same, second key, ms", drive(keyboard, LEFT)))
         # Nodes still take new connections from whoever knows their address.
-        direct = streams.CommandStream(master, COMMANDS, TELEOP_NODE, "/vozevudu_direct", uri=teleop_uri)
+        direct = CommandReader(master, COMMANDS, TELEOP_NODE, "/vozevudu_direct", uri=teleop_uri)
         direct.start(timeout=5)
         direct.wait_more(100, 10)
         direct.stop()
@@ -135,45 +93,43 @@ def test_running_nodes_join_a_restarted_master_by_themselves(own_master, figures
         master.start()  # the same port, an empty registry
         back = time.monotonic()
         observed.append(("master away, s", round(back - gone, 2)))
-        harness.wait_for(lambda: lists_both_nodes(master), 10, "the new master to list both nodes' topics", 0.05)
+        wait_for(lambda: lists_both_nodes(master), 10, "the new master to list both nodes' topics", 0.05)
         observed.append(("master back: seconds until it lists both nodes' topics", round(time.monotonic() - back, 2)))
-        harness.wait_for(lambda: REJOINED in teleop.stdout() and REJOINED in keyboard.stdout(), 10, "the INFO lines")
+        wait_for(lambda: REJOINED in teleop.stdout() and REJOINED in keyboard.stdout(), 10, "the INFO lines")
         warnings = [node.stderr().count(GONE) for node in (teleop, keyboard)]
         rejoins = [node.stdout().count(REJOINED) for node in (teleop, keyboard)]
         assert warnings == [1, 1] and rejoins == [1, 1]
-        observed.append(("WARN / INFO lines of tavik_teleop, keyboard node", f"{warnings} / {rejoins}"))
 
         # Registering again keeps the connection that brings the keys.
         assert key_connection(teleop_uri) == connection_before
-        observed.append(("master back: key to command on the old connection, ms", drive(keyboard, harness.RIGHT)))
+        observed.append(("master back: key to command on the old connection, ms", drive(keyboard, RIGHT)))
 
         # A new subscriber finds the commands through the master.
-        late = streams.CommandStream(master, COMMANDS, None, caller_id="/vozevudu_late_reader").start(timeout=10)
+        late = CommandReader(master, COMMANDS, None, caller_id="/vozevudu_late_reader").start(timeout=10)
         late.wait_more(100, 10)
         late.stop()
         observed.append(("master back: commands to a subscriber that asked the master", late.snapshot()[0]))
 
         # A key publisher started now reaches tavik_teleop.
         started = time.monotonic()
-        sender = KeySenderProcess(master)
-        sender.expect("ready", 40)
+        sender = KeySender(master, NAME)
+        sender.wait_ready()
         mark = len(stream.snapshot()[2])
         sender.send(ord("B"))
-        stream.wait_change(harness.DOWN, mark)
+        stream.wait_change(DOWN, mark)
         observed.append(("master back: new key publisher, s until its key drove", round(time.monotonic() - started, 2)))
-        stream.wait_latest(harness.STOPPED)
+        stream.wait_latest(STOPPED)
         sender.stop()
 
         # A keyboard node started now replaces the running one of the same name (the master shuts
         # the old one down, and it does not register again), and it drives.
         started = time.monotonic()
-        second_keyboard = harness.Process(master, "tavik_teleop_userinput", NAME, tty=True)
-        harness.wait_for(lambda: master.lookup_node(KEYBOARD_NODE) not in (None, keyboard_uri), 15, "the new node")
+        second_keyboard = Process(master, "tavik_teleop_userinput", NAME, tty=True)
+        wait_for(lambda: master.lookup_node(KEYBOARD_NODE) not in (None, keyboard_uri), 15, "the new node")
         assert keyboard.wait(10) == 0
-        streams.wait_subscribed(master.lookup_node(KEYBOARD_NODE), KEYS, TELEOP_NODE)
-        drive(second_keyboard, harness.LEFT)
+        wait_subscribed(master.lookup_node(KEYBOARD_NODE), KEYS, TELEOP_NODE)
+        drive(second_keyboard, LEFT)
         observed.append(("master back: new keyboard node, s until its key drove", round(time.monotonic() - started, 2)))
-        observed.append(("replaced keyboard node's exit status", keyboard.proc.returncode))
     finally:
         for reader in (stream, late):
             if reader:
@@ -184,16 +140,15 @@ def test_running_nodes_join_a_restarted_master_by_themselves(own_master, figures
     assert statuses == [0] * len(statuses), "every node ends with status 0"
     for label, value in observed:
         figures(label, value)
-    figures("exit statuses: tavik_teleop, replaced and new keyboard node", statuses)
 
 
 def test_a_master_that_hangs_delays_no_key_and_no_command(own_master, figures):
     """A stopped master keeps its port: every call to it hangs. The nodes' checks give up on it, and
     the keys and commands go on as before; once it answers again, both nodes register again (it has
     kept their registrations, but not whom it could not tell of new publishers)."""
-    teleop = harness.Process(own_master, "tavik_teleop", NAME)
-    keyboard = harness.Process(own_master, "tavik_teleop_userinput", NAME, tty=True)
-    stream = streams.CommandStream(own_master, COMMANDS, TELEOP_NODE).start()
+    teleop = Process(own_master, "tavik_teleop", NAME)
+    keyboard = Process(own_master, "tavik_teleop_userinput", NAME, tty=True)
+    stream = CommandReader(own_master, COMMANDS, TELEOP_NODE).start()
     rosmaster = []
 
     def resume():
@@ -201,20 +156,20 @@ def test_a_master_that_hangs_delays_no_key_and_no_command(own_master, figures):
             os.kill(pid, signal.SIGCONT)
 
     try:
-        harness.wait_for(lambda: lists_both_nodes(own_master), 15, "both nodes to register")
-        streams.wait_subscribed(own_master.lookup_node(KEYBOARD_NODE), KEYS, TELEOP_NODE)
-        rosmaster = harness.process_children(own_master.proc.pid)
+        wait_for(lambda: lists_both_nodes(own_master), 15, "both nodes to register")
+        wait_subscribed(own_master.lookup_node(KEYBOARD_NODE), KEYS, TELEOP_NODE)
+        rosmaster = process_children(own_master.proc.pid)
         stream.reset_gap()
         for pid in rosmaster:
             os.kill(pid, signal.SIGSTOP)
-        harness.wait_for(lambda: GONE in teleop.stderr() and GONE in keyboard.stderr(), 10, "both nodes to warn")
+        wait_for(lambda: GONE in teleop.stderr() and GONE in keyboard.stderr(), 10, "both nodes to warn")
         mark = len(stream.snapshot()[2])
-        keyboard.write(CURSOR[harness.UP])
-        stream.wait_change(harness.UP, mark)
-        stream.wait_latest(harness.STOPPED)
+        keyboard.write(CURSOR[UP])
+        stream.wait_change(UP, mark)
+        stream.wait_latest(STOPPED)
         pause = stream.gap()
         resume()
-        harness.wait_for(lambda: REJOINED in teleop.stdout() and REJOINED in keyboard.stdout(), 10, "the INFO lines")
+        wait_for(lambda: REJOINED in teleop.stdout() and REJOINED in keyboard.stdout(), 10, "the INFO lines")
         assert lists_both_nodes(own_master)
     finally:
         resume()
@@ -222,21 +177,19 @@ def test_a_master_that_hangs_delays_no_key_and_no_command(own_master, figures):
         statuses = [teleop.stop(), keyboard.stop()]
     assert statuses == [0, 0]
     figures("longest pause between commands while the master hung, ms", round(pause * 1000, 1))
-    figures("exit statuses after the master answered again", statuses)
 
 
 def test_nodes_stop_cleanly_while_the_master_is_away(own_master, figures):
-    teleop = harness.Process(own_master, "tavik_teleop", NAME)
-    keyboard = harness.Process(own_master, "tavik_teleop_userinput", NAME, tty=True)
+    teleop = Process(own_master, "tavik_teleop", NAME)
+    keyboard = Process(own_master, "tavik_teleop_userinput", NAME, tty=True)
     try:
-        harness.wait_for(lambda: lists_both_nodes(own_master), 15, "both nodes to register")
+        wait_for(lambda: lists_both_nodes(own_master), 15, "both nodes to register")
         own_master.stop()
-        harness.wait_for(lambda: not own_master.answers(), 10, "the master to be gone")
-        harness.wait_for(lambda: GONE in teleop.stderr() and GONE in keyboard.stderr(), 10, "both nodes to warn")
+        wait_for(lambda: not own_master.answers(), 10, "the master to be gone")
+        wait_for(lambda: GONE in teleop.stderr() and GONE in keyboard.stderr(), 10, "both nodes to warn")
     finally:
         stopping = time.monotonic()
         statuses = [teleop.stop(), keyboard.stop()]
         stopped = time.monotonic() - stopping
     assert statuses == [0, 0]
-    figures("exit statuses on SIGINT with the master gone", statuses)
     figures("seconds to stop both nodes", round(stopped, 2))

@@ -13,14 +13,17 @@ import time
 
 import pytest
 
-import streams
-from streams import harness
+from vozevudu_testing.keys import CURSOR, STOPPED, UP
+from vozevudu_testing.messages import COMMAND_LEN, SET_MOTORS_MD5, command_bytes
+from vozevudu_testing.processes import Process, keyboard_in_terminal
+from vozevudu_testing.tcpros import TcprosReader, tcpros_subscribe
+from vozevudu_testing.terminal import HeldKey
 
-ZERO_COMMAND = streams.command_bytes(harness.STOPPED)
+ZERO_COMMAND = command_bytes(STOPPED)
 TRIALS = int(os.environ.get("VOZEVUDU_STOP_TRIALS", "20"))
 
 
-class LateReader(harness.TcprosReader):
+class LateReader(TcprosReader):
     """A subscriber of the commands that stops reading when told to, for a while, then reads on to the
     end of the stream: what it receives last is what the node's connection held when it ended."""
 
@@ -36,8 +39,8 @@ class LateReader(harness.TcprosReader):
         return self._read_when_linked(self._connect, self.topic, 15)
 
     def _connect(self):
-        linked = harness.tcpros_subscribe(
-            self.uri, "/vozevudu_late_reader", self.topic, harness.SET_MOTORS_MD5, "motors/set_motors", 4096
+        linked = tcpros_subscribe(
+            self.uri, "/vozevudu_late_reader", self.topic, SET_MOTORS_MD5, "motors/set_motors", 4096
         )
         if linked:
             self.sock = linked[0]
@@ -63,7 +66,7 @@ class LateReader(harness.TcprosReader):
         threading.Timer(seconds, self.reading.set).start()
 
     def last_command(self):
-        frame = 4 + harness.COMMAND_LEN
+        frame = 4 + COMMAND_LEN
         usable = len(self.data) - len(self.data) % frame
         return bytes(4) + bytes(self.data[usable - frame + 8 : usable]) if usable else None
 
@@ -81,7 +84,7 @@ def rosnode_kill(robot, master):
 
 
 def replaced_by_a_node_of_the_same_name(robot, master):
-    robot.replacement = harness.Process(master, "tavik_teleop", robot.name)
+    robot.replacement = Process(master, "tavik_teleop", robot.name)
 
 
 STOP_WAYS = [
@@ -101,11 +104,11 @@ def test_stopping_tavik_teleop_while_a_key_is_held_leaves_zero_speed(master, rob
     robot = robots(f"halt{next(_halt_numbers)}")
     robot.replacement = None
     late = LateReader(robot.uri("_tavik_teleop"), f"/{robot.name}/set_motors").start()
-    held = streams.HeldKey(robot.keyboard)
+    held = HeldKey(robot.keyboard)
     try:
         mark = len(robot.stream.snapshot()[2])
         try:
-            robot.stream.wait_change(harness.UP, mark)
+            robot.stream.wait_change(UP, mark)
         except AssertionError as e:
             raise AssertionError(f"{e}, with {held.sent} repeats of Up written\n{robot.state()}") from None
         late.pause(0.3)
@@ -123,13 +126,12 @@ def test_stopping_tavik_teleop_while_a_key_is_held_leaves_zero_speed(master, rob
         if robot.replacement:
             robot.replacement.stop()
     _, latest, history = robot.stream.snapshot()
-    assert latest == harness.STOPPED and bytes(4) + history[-1][2][4:] == ZERO_COMMAND
-    assert robot.stream.speeds_since(mark)[-2:] == [harness.UP, harness.STOPPED]
+    assert latest == STOPPED and bytes(4) + history[-1][2][4:] == ZERO_COMMAND
+    assert robot.stream.speeds_since(mark)[-2:] == [UP, STOPPED]
     assert late.last_command() == ZERO_COMMAND, "a subscriber that was not reading got zero speed last"
     assert "stopping: zero speed commanded" in robot.teleop.stdout()
     figures("stop asked to exit", f"{(ended - asked) * 1000:.0f} ms")
     figures("stop asked to zero received", f"{(history[-1][0] - asked) * 1000:.0f} ms")
-    figures("last command received", ",".join(str(s) for s in latest))
 
 
 @pytest.fixture
@@ -140,16 +142,12 @@ def loaded_core():
     spinners = []
     try:
         for _ in range(2):
-            spinners.append(
-                subprocess.Popen(
-                    [sys.executable, "-c", "while True: pass"], stdin=subprocess.DEVNULL, start_new_session=True
-                )
-            )
+            spinners.append(Process(None, sys.executable, "-c", "while True: pass", stop_signal=signal.SIGKILL))
             os.sched_setaffinity(spinners[-1].pid, {core})
         yield core
     finally:
         for spinner in spinners:
-            harness.stop_process(spinner, signal.SIGKILL)
+            spinner.stop()
 
 
 def ctrl_c(terminal):
@@ -172,7 +170,7 @@ def test_keyboard_node_ends_at_any_moment_of_key_repeat(master, loaded_core, sto
     rng = random.Random(stop.__name__)
     trials, slowest = TRIALS, 0.0
     for trial in range(trials):
-        terminal = streams.TerminalKeyboard(master, f"storm{trial}")
+        terminal = keyboard_in_terminal(master, f"storm{trial}")
         try:
             os.sched_setaffinity(terminal.pid, {loaded_core})
             repeat = threading.Event()
@@ -180,7 +178,7 @@ def test_keyboard_node_ends_at_any_moment_of_key_repeat(master, loaded_core, sto
             def type_keys():
                 # Faster than the node reads: it never waits in poll(), and the stop finds input queued.
                 while not repeat.is_set():
-                    os.write(terminal.pty_master, b"\x1b[A" * rng.randint(1, 20))
+                    os.write(terminal.pty_master, CURSOR[UP] * rng.randint(1, 20))
 
             typist = threading.Thread(target=type_keys, daemon=True)
             typist.start()
@@ -195,8 +193,7 @@ def test_keyboard_node_ends_at_any_moment_of_key_repeat(master, loaded_core, sto
                 pytest.fail(f"trial {trial}: the node was still running 5 s after the stop, with no more keys")
             slowest = max(slowest, time.monotonic() - asked)
             assert status == 0, f"trial {trial}: status {status}"
-            assert terminal.mode()[3] == terminal.cooked[3], f"trial {trial}: terminal left raw"
+            assert terminal.terminal_settings()[3] == terminal.initial_settings[3], f"trial {trial}: terminal left raw"
         finally:
             terminal.stop()
-    figures("trials, all ended", trials)
-    figures("slowest stop to exit", f"{slowest * 1000:.0f} ms")
+    figures(f"slowest stop to exit of {trials} trials", f"{slowest * 1000:.0f} ms")

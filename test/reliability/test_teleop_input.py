@@ -7,8 +7,12 @@ import time
 
 import pytest
 
-import streams
-from streams import harness
+from vozevudu_testing.graph import RawPublisher
+from vozevudu_testing.keys import DOWN, STOPPED, UP
+from vozevudu_testing.messages import TELEOP_INPUT_MD5, teleop_payload
+from vozevudu_testing.processes import Process
+from vozevudu_testing.tcpros import CommandReader
+from vozevudu_testing.waiting import wait_for
 
 DESERIALIZE_ERROR = "Exception thrown when deserializing message"
 BATCH = 8  # below the subscription's queue of 10, so that no case is dropped unread
@@ -31,7 +35,7 @@ def well_formed(payload):
 def fixed_cases():
     """(group, payload). Built on a Up key stamped now, so that any of them read wrongly would drive."""
     sec, nsec = stamp_now()
-    up = harness.teleop_payload(ord("A"), sec, nsec)
+    up = teleop_payload(ord("A"), sec, nsec)
     head = up[:12]
     cases = [("truncated", up[:length]) for length in range(17)]
     for frame_len in (1, 2, 16, 1000):
@@ -40,8 +44,8 @@ def fixed_cases():
     for frame_len in (0xFFFFFFFF, 0xFFFFFFF0, 0x80000000, 0x7FFFFFFF):
         cases.append(("huge frame_id length", head + struct.pack("<I", frame_len) + b"A" * 64))
     # These fit, with a stamp that is long past: read, and drive nothing.
-    cases.append(("well formed, old stamp", harness.teleop_payload(ord("A"), 0, 0, frame_id=b"x" * 65536)))
-    cases.append(("well formed, old stamp", harness.teleop_payload(ord("A"), 1, 0) + b"trailing bytes"))
+    cases.append(("well formed, old stamp", teleop_payload(ord("A"), 0, 0, frame_id=b"x" * 65536)))
+    cases.append(("well formed, old stamp", teleop_payload(ord("A"), 1, 0) + b"trailing bytes"))
     return cases
 
 
@@ -63,9 +67,9 @@ def random_cases(seed=20261218):
 class Teleop:
     def __init__(self, master, name):
         self.name = name
-        self.proc = harness.Process(master, "tavik_teleop", name)
-        self.stream = streams.CommandStream(master, f"{name}/set_motors", f"/{name}_tavik_teleop").start()
-        self.stream.wait_latest(harness.STOPPED)
+        self.proc = Process(master, "tavik_teleop", name)
+        self.stream = CommandReader(master, f"{name}/set_motors", f"/{name}_tavik_teleop").start()
+        self.stream.wait_latest(STOPPED)
 
     def deserialize_errors(self):
         return self.proc.stderr().count(DESERIALIZE_ERROR)
@@ -83,7 +87,7 @@ def teleop(master, request):
 
 
 def test_malformed_payloads_are_dropped_and_the_stream_never_stalls(master, teleop, figures):
-    raw = streams.RawPublisher(master, f"/{teleop.name}/teleop_input")
+    raw = RawPublisher(master, f"/{teleop.name}/teleop_input")
     try:
         raw.wait_connected()
         cases = fixed_cases() + random_cases()
@@ -96,33 +100,25 @@ def test_malformed_payloads_are_dropped_and_the_stream_never_stalls(master, tele
             for _, payload in cases[first : first + BATCH]:
                 raw.send(payload)
                 expected_errors += not well_formed(payload)
-            harness.wait_for(
+            wait_for(
                 lambda: teleop.deserialize_errors() >= expected_errors, 10, f"{expected_errors} payloads rejected"
             )
         # A good key behind all of them: once it drives, every case before it has been read.
-        raw.send(harness.teleop_payload(ord("A"), *stamp_now()))
-        teleop.stream.wait_latest(harness.UP)
+        raw.send(teleop_payload(ord("A"), *stamp_now()))
+        teleop.stream.wait_latest(UP)
         fuzz_seconds = time.monotonic() - started
         gap = teleop.stream.gap()
-        assert teleop.stream.speeds_since(start_changes)[0] == harness.UP, "a bad payload moved the motors"
+        assert teleop.stream.speeds_since(start_changes)[0] == UP, "a bad payload moved the motors"
         assert teleop.deserialize_errors() == expected_errors
-        teleop.stream.wait_latest(harness.STOPPED)
+        teleop.stream.wait_latest(STOPPED)
         assert teleop.proc.proc.poll() is None
         assert not teleop.stream.unexpected_commands()
         assert gap < 1.0, f"the command stream paused for {gap:.3f} s"
     finally:
         raw.stop()
 
-    groups = {}
-    for group, payload in cases:
-        if group == "random":
-            group = "random, well formed (stamp 0)" if well_formed(payload) else "random, malformed"
-        groups[group] = groups.get(group, 0) + 1
-    for group, count in groups.items():
-        figures(f"cases: {group}", count)
-    figures("cases rejected by the reader (one error line each)", expected_errors)
-    figures("payload bytes sent", raw.bytes_out)
-    figures("commands received during the cases", teleop.stream.snapshot()[0] - start_count)
+    sent = f"{len(cases)} cases ({expected_errors} malformed, {raw.bytes_out} B)"
+    figures(f"commands received during {sent}", teleop.stream.snapshot()[0] - start_count)
     figures("command bytes received", teleop.stream.bytes_in)
     figures("longest pause in the command stream", f"{gap * 1000:.1f} ms over {fuzz_seconds:.1f} s")
 
@@ -144,14 +140,14 @@ class _Refusals(logging.Handler):
 def test_publisher_with_another_checksum_is_refused(master, teleop, figures):
     refusals = _Refusals()
     logging.getLogger("rosout").addHandler(refusals)
-    wrong = streams.RawPublisher(master, f"/{teleop.name}/teleop_input", md5sum="0123456789abcdef" * 2)
+    wrong = RawPublisher(master, f"/{teleop.name}/teleop_input", md5sum="0123456789abcdef" * 2)
     try:
-        harness.wait_for(lambda: refusals.lines, 15, "the subscription to be refused")
-        assert harness.TELEOP_INPUT_MD5 in refusals.lines[0]
+        wait_for(lambda: refusals.lines, 15, "the subscription to be refused")
+        assert TELEOP_INPUT_MD5 in refusals.lines[0]
         assert wrong.pub.get_num_connections() == 0
         start_changes = len(teleop.stream.snapshot()[2])
         for _ in range(20):
-            wrong.send(harness.teleop_payload(ord("A"), *stamp_now()))
+            wrong.send(teleop_payload(ord("A"), *stamp_now()))
         teleop.stream.wait_more(20000)
         assert teleop.stream.speeds_since(start_changes) == []
     finally:
@@ -159,10 +155,10 @@ def test_publisher_with_another_checksum_is_refused(master, teleop, figures):
         logging.getLogger("rosout").removeHandler(refusals)
     figures("refused connections logged", len(refusals.lines))
 
-    right = streams.RawPublisher(master, f"/{teleop.name}/teleop_input")
+    right = RawPublisher(master, f"/{teleop.name}/teleop_input")
     try:
         right.wait_connected()
-        right.send(harness.teleop_payload(ord("B"), *stamp_now()))
-        teleop.stream.wait_latest(harness.DOWN)
+        right.send(teleop_payload(ord("B"), *stamp_now()))
+        teleop.stream.wait_latest(DOWN)
     finally:
         right.stop()

@@ -1,7 +1,7 @@
-"""A slow link for tests of several machines: one host of a netns.Network reaches the switch through
-wirefilter (Debian's vde2), which limits the bandwidth and delays each direction, as Wi-Fi between
-an operator's laptop and a robot would. The kernel here has no netem, so the link is made in user
-space:
+"""A slow link for tests of several machines and for the link bench: one host of a netns.Network
+reaches the switch through wirefilter (Debian's vde2), which limits the bandwidth and delays each
+direction, as Wi-Fi between an operator's laptop and a robot would. The kernel here has no netem,
+so the link is made in user space:
 
     host eth0 = port pN -- bridge brlN -- tap taN -- vde_switch (hub) -- wirefilter -- tap tbN -- br0
 
@@ -9,7 +9,6 @@ Both programs run in the switch's namespace, started here and stopped by their p
 network (they are added to its processes, which it stops before it removes the namespaces).
 """
 import os
-import re
 import shutil
 import signal
 import socket
@@ -17,8 +16,10 @@ import subprocess
 import tempfile
 import time
 
-import netns
-from streams import harness
+from . import netns
+from .processes import Process, installed
+from .tcpros import tcp_sockets
+from .waiting import wait_for
 
 TOOLS = {"vde_switch": "vde-switch", "wirefilter": "vde2"}
 CONGESTION_SYSCTL = "net.ipv4.tcp_congestion_control"
@@ -40,25 +41,20 @@ def bandwidth_option(mbit_per_s):
     return str(int(mbit_per_s * 1_000_000 / 8))
 
 
-class LinkProcess:
-    """vde_switch or wirefilter in the switch's namespace. Both read management commands from
-    standard input and end when it closes, so it stays a pipe held open here."""
-
-    def __init__(self, network, args, log_path):
-        with open(log_path, "wb") as log:
-            self.proc = subprocess.Popen(
-                ["ip", "netns", "exec", network.switch, *args],
-                stdin=subprocess.PIPE,
-                stdout=log,
-                stderr=subprocess.STDOUT,
-                start_new_session=True,
-            )
-
-    def stop(self):
-        code = harness.stop_process(self.proc, signal.SIGTERM)
-        if self.proc.stdin:
-            self.proc.stdin.close()
-        return code
+def start_in_switch(network, *args):
+    """vde_switch or wirefilter in the switch's namespace, stopped with the network. Both read
+    management commands from standard input and end when it closes, so it stays a pipe held open
+    here."""
+    process = Process(
+        None,
+        installed(args[0]),
+        *args[1:],
+        stdin=subprocess.PIPE,
+        prefix=("ip", "netns", "exec", network.switch),
+        stop_signal=signal.SIGTERM,
+    )
+    network.processes.append(process)
+    return process
 
 
 class Link:
@@ -82,25 +78,11 @@ class Link:
             netns.run("ip", "link", "set", tap, "up", ns=sw)
         netns.run("ip", "link", "set", bridge, "up", ns=sw)
         switch_dir = os.path.join(self.dir, "switch")
-        switch = LinkProcess(
-            network, ["vde_switch", "--hub", "--tap", tap_a, "--sock", switch_dir], os.path.join(self.dir, "vde_switch.log")
+        start_in_switch(network, "vde_switch", "--hub", "--tap", tap_a, "--sock", switch_dir)
+        wait_for(lambda: os.path.exists(os.path.join(switch_dir, "ctl")), 10, "vde_switch to listen", 0.02)
+        start_in_switch(
+            network, "wirefilter", "-v", f"{switch_dir}:tap://{tap_b}", "-d", delay_ms, "-b", bandwidth_option(mbit_per_s)
         )
-        network.processes.append(switch)
-        harness.wait_for(lambda: os.path.exists(os.path.join(switch_dir, "ctl")), 10, "vde_switch to listen", 0.02)
-        wire = LinkProcess(
-            network,
-            [
-                "wirefilter",
-                "-v",
-                f"{switch_dir}:tap://{tap_b}",
-                "-d",
-                str(delay_ms),
-                "-b",
-                bandwidth_option(mbit_per_s),
-            ],
-            os.path.join(self.dir, "wirefilter.log"),
-        )
-        network.processes.append(wire)
         network.processes.append(self)  # its folder goes when the network is closed
 
     def stop(self):
@@ -152,5 +134,5 @@ def congestion_control(host):
 
 
 def sockets(host, local_port):
-    """harness.tcp_sockets on host (a netns.Host, or anything with an ns of None for here)."""
-    return harness.tcp_sockets(local_port, ["ip", "netns", "exec", host.ns] if host.ns else [])
+    """tcpros.tcp_sockets on host (a netns.Host, or anything with a prefix of () for here)."""
+    return tcp_sockets(local_port, host.prefix)

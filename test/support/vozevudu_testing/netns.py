@@ -8,15 +8,15 @@ calling thread only, and to the threads it starts).
 """
 import ctypes
 import os
-import pty
 import queue
 import shutil
 import subprocess
 import tempfile
 import threading
 
-import streams
-from streams import harness
+from .graph import KeySender, Master
+from .processes import Process, installed
+from .waiting import wait_for
 
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -32,7 +32,7 @@ def run(*args, ns=None, check=True):
 
 def unavailable():
     """Why namespaces cannot be made here, or None."""
-    if not streams.is_root():
+    if os.geteuid() != 0:
         return "needs root to make network namespaces"
     if not shutil.which("ip"):
         return "ip (iproute2) is not installed"
@@ -91,60 +91,30 @@ class Inside:
 
 
 class Host:
+    """A host of a Network: its namespace, its address, and the environment of programs on it."""
+
     def __init__(self, network, name, ns, address):
         self.network = network
         self.name = name
         self.ns = ns
         self.address = address
+        self.prefix = ("ip", "netns", "exec", ns)
         self.env = dict(network.env, ROS_IP=address, ROS_HOME=tempfile.mkdtemp(prefix=f"vozevudu-{name}-"))
 
     def run(self, *args, check=True):
         return run(*args, ns=self.ns, check=check)
 
-    def start(self, *args, tty=False, env=None):
-        """A program on this host, with its output in files; with tty=True, on a fresh pty."""
-        process = HostProcess(self, args, tty, env)
+    def start(self, program, *args, **options):
+        """A program on this host (processes.Process, with its options), stopped with the network."""
+        process = Process(self, program, *args, prefix=self.prefix, **options)
         self.network.processes.append(process)
         return process
 
-
-class HostProcess:
-    """A program started on a host; the same interface as harness.Process where the tests use it."""
-
-    def __init__(self, host, args, tty, env):
-        self.pty_master = self.pty_slave = None
-        stdin = subprocess.DEVNULL
-        if tty:
-            self.pty_master, self.pty_slave = pty.openpty()
-            stdin = self.pty_slave
-        self.dir = tempfile.mkdtemp(prefix="vozevudu-host-")
-        self.out_path = os.path.join(self.dir, "output")
-        with open(self.out_path, "wb") as out:
-            self.proc = subprocess.Popen(
-                ["ip", "netns", "exec", host.ns, *args],
-                env=dict(host.env, **(env or {})),
-                stdin=stdin,
-                stdout=out,
-                stderr=subprocess.STDOUT,
-                start_new_session=True,
-            )
-
-    @property
-    def pid(self):
-        return self.proc.pid
-
-    def write(self, data):
-        os.write(self.pty_master, data)
-
-    def output(self):
-        with open(self.out_path, errors="replace") as f:
-            return f.read()
-
-    def stop(self):
-        code = harness.stop_process(self.proc)
-        harness.close_quietly(self.pty_master, self.pty_slave)
-        self.pty_master = self.pty_slave = None
-        return code
+    def key_sender(self, name):
+        """A graph.KeySender on this host, once tavik_teleop has connected to it."""
+        sender = KeySender(self, name, prefix=self.prefix)
+        self.network.processes.append(sender)
+        return sender.wait_ready()
 
 
 class Network:
@@ -225,7 +195,7 @@ class Network:
         return [name for name in listed if name.startswith(self.tag)]
 
 
-class NetMaster(harness.Master):
+class NetMaster(Master):
     """roscore on a host of a Network; its API is reached from inside another host."""
 
     def __init__(self, network, role, via):
@@ -237,9 +207,8 @@ class NetMaster(harness.Master):
         self.env = dict(self.host.env)
 
     def start(self):
-        self.process = self.host.start("roscore", "-p", str(self.port))
-        self.proc = self.process.proc
-        harness.wait_for(lambda: self.via.call(self.answers), 30, "the master to answer", 0.1)
+        self.process = self.host.start(installed("roscore"), "-p", self.port)
+        wait_for(lambda: self.via.call(self.answers), 30, "the master to answer", 0.1)
         return self
 
     def system_state(self):
@@ -247,51 +216,3 @@ class NetMaster(harness.Master):
 
     def lookup_node(self, name):
         return self.via.call(super().lookup_node, name)
-
-
-class KeySender:
-    """key_sender.py on a host: keys stamped with an offset from the host's clock."""
-
-    SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "key_sender.py")
-
-    def __init__(self, host, name):
-        self.log = tempfile.NamedTemporaryFile(prefix="vozevudu-key-sender-", delete=False)
-        self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", host.ns, "/usr/bin/python3", self.SCRIPT, name],
-            env=host.env,
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            stderr=self.log,
-            text=True,
-            start_new_session=True,
-        )
-        host.network.processes.append(self)
-        self._lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-        self._expect("ready", 40)
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self._lines.put(line.strip())
-
-    def _expect(self, word, timeout):
-        try:
-            line = self._lines.get(timeout=timeout)
-        except queue.Empty:
-            raise AssertionError(f"key_sender said nothing in {timeout} s; see {self.log.name}") from None
-        assert line.startswith(word), line
-        return line
-
-    def send(self, key, offset):
-        """Sends key stamped offset seconds from now; returns the stamp in seconds."""
-        self.proc.stdin.write(f"{key} {offset}\n")
-        self.proc.stdin.flush()
-        return float(self._expect("sent", 10).split()[1])
-
-    def stop(self):
-        if self.proc.stdin:
-            try:
-                self.proc.stdin.close()
-            except OSError:
-                pass
-        return harness.stop_process(self.proc)

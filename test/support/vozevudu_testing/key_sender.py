@@ -1,25 +1,23 @@
 """Publishes keys to <name>/teleop_input with stamps off this host's clock by a given offset, as a
 keyboard node on a machine whose clock disagrees would. Driven through standard input, one line per
 key: "<byte> <offset in seconds>"; answers "sent <stamp seconds>" for each. Says "ready" once
-tavik_teleop has connected. Runs as its own process so that its rospy joins the master of its
-environment (ROS_MASTER_URI, ROS_IP)."""
+tavik_teleop has connected. Runs as its own process (graph.KeySender starts it: python3 -m
+vozevudu_testing.key_sender NAME) so that its rospy joins the master of its environment
+(ROS_MASTER_URI, ROS_IP)."""
 import os
-import pathlib
 import sys
 import types
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "integration"))
-
-import harness  # noqa: E402
+from .graph import KeyPublisher, ros_client
 
 
 def main(name):
     master = types.SimpleNamespace(
         uri=os.environ["ROS_MASTER_URI"], env={k: os.environ[k] for k in ("ROS_MASTER_URI", "ROS_IP", "ROS_HOME")}
     )
-    keys = harness.KeyPublisher(master, name)
+    keys = KeyPublisher(master, name)
     keys.wait_connected(timeout=30)
-    rospy = harness.ros_client(master)
+    rospy = ros_client(master)
     print("ready", flush=True)
     for line in sys.stdin:
         key, offset = line.split()

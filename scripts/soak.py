@@ -3,16 +3,21 @@ command, a cursor key typed into the keyboard node's terminal every SOAK_KEY_SEC
 
 At the end it prints the figures and exits 1 if a node crashed, a key did not drive, a command
 outside the four key rows and zero appeared, or a node did not end with status 0 on SIGINT.
-Run it with `make soak`; it is not part of `make test`.
+Run it with `make soak` (scripts/soak puts the test support, test/support, on PYTHONPATH); it is not
+part of `make test`.
 """
 import os
 import sys
 import time
 
-import streams
-from streams import harness
+from vozevudu_testing.folders import temporary_folders_in
+from vozevudu_testing.graph import Master
+from vozevudu_testing.keys import CURSOR, DOWN, LEFT, RIGHT, STOPPED, UP
+from vozevudu_testing.processes import Process, resident_kib
+from vozevudu_testing.tcpros import CommandReader
+from vozevudu_testing.waiting import wait_for
 
-KEYS = [(b"\x1b[A", harness.UP), (b"\x1b[B", harness.DOWN), (b"\x1b[C", harness.RIGHT), (b"\x1b[D", harness.LEFT)]
+KEYS = [(CURSOR[speeds], speeds) for speeds in (UP, DOWN, RIGHT, LEFT)]
 NAME = "soak"
 
 
@@ -20,31 +25,31 @@ def main():
     minutes = float(os.environ.get("SOAK_MINUTES", "10"))
     key_every = float(os.environ.get("SOAK_KEY_SECONDS", "3"))
     sample_every = float(os.environ.get("SOAK_SAMPLE_SECONDS", "30"))
-    master = harness.Master().start()
+    master = Master().start()
     teleop = keyboard = reader = None
     failures = []
     figures = {}
     try:
-        teleop = harness.Process(master, "tavik_teleop", NAME)
-        keyboard = harness.Process(master, "tavik_teleop_userinput", NAME, tty=True)
-        reader = streams.CommandStream(master, f"{NAME}/set_motors", f"/{NAME}_tavik_teleop").start()
-        reader.wait_latest(harness.STOPPED)
-        harness.wait_for(
+        teleop = Process(master, "tavik_teleop", NAME)
+        keyboard = Process(master, "tavik_teleop_userinput", NAME, tty=True)
+        reader = CommandReader(master, f"{NAME}/set_motors", f"/{NAME}_tavik_teleop").start()
+        reader.wait_latest(STOPPED)
+        wait_for(
             lambda: f"/{NAME}_tavik_teleop_userinput" in master.publishers(f"/{NAME}/teleop_input"),
             15,
             "the keyboard node to advertise",
         )
         # The first key can be typed before the two nodes have connected: repeat it until it drives.
-        harness.wait_for(
-            lambda: keyboard.write(KEYS[0][0]) or reader.snapshot()[1] == harness.UP, 15, "the first key", 0.2
+        wait_for(
+            lambda: keyboard.write(KEYS[0][0]) or reader.snapshot()[1] == UP, 15, "the first key", 0.2
         )
-        reader.wait_latest(harness.STOPPED)
+        reader.wait_latest(STOPPED)
 
         rss = {"tavik_teleop": [], "tavik_teleop_userinput": []}
 
         def sample():
             for label, proc in (("tavik_teleop", teleop), ("tavik_teleop_userinput", keyboard)):
-                rss[label].append(streams.resident_kib(proc.pid))
+                rss[label].append(resident_kib(proc.pid))
 
         sample()
         start = time.monotonic()
@@ -66,7 +71,7 @@ def main():
             try:
                 reader.wait_latest(speeds, 5)
                 drove += 1
-                reader.wait_latest(harness.STOPPED, 5)
+                reader.wait_latest(STOPPED, 5)
                 stopped += 1
             except AssertionError as e:
                 failures.append(f"key {presses}: {e}")
@@ -140,4 +145,6 @@ def report(figures, failures):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    with temporary_folders_in():
+        status = main()
+    sys.exit(status)

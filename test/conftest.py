@@ -1,0 +1,33 @@
+"""Fixtures of both suites: one private master for the session, and temporary folders that are
+removed with everything in them: those made during a test when it ends, those of the session's own
+fixtures (masters, hosts) when the session ends."""
+import pytest
+
+from vozevudu_testing.folders import temporary_folders_in
+from vozevudu_testing.graph import Master, ros_client
+
+
+@pytest.fixture(scope="session", autouse=True)
+def session_folders():
+    """Temporary folders of the session's own fixtures, removed at its end."""
+    with temporary_folders_in() as folder:
+        yield folder
+
+
+@pytest.fixture(autouse=True)
+def test_folders(session_folders):
+    """Temporary folders made during a test (programs' output, logs), removed when it ends."""
+    with temporary_folders_in(session_folders) as folder:
+        yield folder
+
+
+@pytest.fixture(scope="session")
+def master():
+    """roscore on a free port for the session; the test process joins it through rospy before any
+    node sets /use_sim_time, for its clock, key and raw publishers."""
+    m = Master().start()
+    try:
+        ros_client(m)
+        yield m
+    finally:
+        m.stop()

@@ -1,0 +1,215 @@
+"""Process, the one wrapper of a program started by a test or a tool, and what /proc tells of
+processes.
+
+Everything started here runs in a process group of its own and is stopped by its process id (its
+group), never by name.
+"""
+import os
+import pathlib
+import pty
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+from .terminal import close_quietly, terminal_settings
+from .waiting import wait_for
+from .workspace import BIN
+
+
+def installed(name):
+    """The path of an installed program, Debian's first."""
+    path = shutil.which(name, path="/usr/bin:/bin:/usr/sbin:/sbin:" + os.environ.get("PATH", ""))
+    if path is None:
+        raise FileNotFoundError(f"{name} is not installed")
+    return pathlib.Path(path)
+
+
+def stop_process(proc, sig=signal.SIGINT, timeout=10.0):
+    """Stops a process that leads a process group of its own (a subprocess.Popen): the group first by
+    sig, then by SIGKILL. Returns its exit status."""
+    if proc.poll() is None:
+        try:
+            os.killpg(proc.pid, sig)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait(timeout)
+    return proc.returncode
+
+
+class Process:
+    """A program started under an environment, in a process group of its own.
+
+    master: where the environment comes from (anything with an env: a graph.Master, a netns.Host),
+    or None for this process's own; env adds to it. program: a program of this package by name
+    (tavik_teleop, found in the devel space), or a path. prefix: a command that runs the program
+    elsewhere and executes it in place (ip netns exec NS), so the process id stays the program's.
+
+    Standard input: stdin as given (a file descriptor, subprocess.PIPE), else nothing. With
+    tty=True it is a fresh pty whose master side write() writes to (tty_setup, if given, is called
+    with the pty's fd to change its settings before the start); with ctty=True as well the pty is
+    the controlling terminal of the program's session, as in a terminal window: the interrupt
+    character written to it (Ctrl-C) raises SIGINT in the program. Standard output and standard
+    error: each to a file of its own that stdout() and stderr() read, unless stdout or stderr is
+    given (subprocess.PIPE, or an open file), which goes to the program as it is.
+
+    stop() stops it with stop_signal, then SIGKILL, and closes its pty and its input.
+    """
+
+    def __init__(
+        self,
+        master,
+        program,
+        *args,
+        tty=False,
+        ctty=False,
+        tty_setup=None,
+        stdin=None,
+        stdout=None,
+        stderr=None,
+        env=None,
+        prefix=(),
+        stop_signal=signal.SIGINT,
+    ):
+        self.stop_signal = stop_signal
+        self.pty_master = self.pty_slave = None
+        self.initial_settings = None  # the pty's settings as the program found them
+        path = BIN / program if isinstance(program, str) and "/" not in program else pathlib.Path(program)
+        self.dir = tempfile.mkdtemp(prefix=f"vozevudu-{path.name}-")
+        self.out_path = os.path.join(self.dir, "stdout")
+        self.err_path = os.path.join(self.dir, "stderr")
+        if tty:
+            self.pty_master, self.pty_slave = pty.openpty()
+            if tty_setup:
+                tty_setup(self.pty_slave)
+            self.initial_settings = terminal_settings(self.pty_slave)
+            stdin = self.pty_slave
+        run_env = dict(master.env if master else os.environ)
+        run_env.update(env or {})
+        command = [*prefix, str(path), *(str(arg) for arg in args)]
+        if ctty:
+            assert tty, "a controlling terminal needs tty=True"
+            # setsid(1) starts the session in the same process (not a group leader, so it does not
+            # fork), makes standard input its controlling terminal and runs the program.
+            command = ["setsid", "--ctty", *command]
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen(
+                command,
+                env=run_env,
+                stdin=stdin if stdin is not None else subprocess.DEVNULL,
+                stdout=stdout if stdout is not None else out,
+                stderr=stderr if stderr is not None else err,
+                start_new_session=not ctty,
+                text=True,
+            )
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def terminal_settings(self):
+        """The settings of the pty as the program sees them (see terminal.terminal_settings)."""
+        return terminal_settings(self.pty_slave)
+
+    def write(self, data, timeout=10.0):
+        """Writes all of data to the pty; it takes a few KiB at a time while the program reads."""
+        deadline = time.monotonic() + timeout
+        view = memoryview(data)
+        while view:
+            assert time.monotonic() < deadline, "the terminal stopped taking input"
+            view = view[os.write(self.pty_master, view) :]
+
+    def stdout(self):
+        return pathlib.Path(self.out_path).read_text(errors="replace")
+
+    def stderr(self):
+        return pathlib.Path(self.err_path).read_text(errors="replace")
+
+    def wait(self, timeout=10.0):
+        return self.proc.wait(timeout)
+
+    def send_signal(self, sig):
+        os.kill(self.proc.pid, sig)
+
+    def close_input(self):
+        """Closes the pipe to the program's standard input (it reads to its end)."""
+        if self.proc.stdin and not self.proc.stdin.closed:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+
+    def stop(self, sig=None):
+        code = stop_process(self.proc, sig or self.stop_signal)
+        self.close_input()
+        close_quietly(self.pty_master, self.pty_slave)
+        self.pty_master = self.pty_slave = None
+        return code
+
+
+def keyboard_in_terminal(master, name):
+    """tavik_teleop_userinput on a fresh pty that is its controlling terminal, as in a terminal
+    window (the line discipline's signal characters reach it), once it has switched the terminal."""
+    keyboard = Process(master, "tavik_teleop_userinput", name, tty=True, ctty=True)
+    try:
+        wait_for(
+            lambda: keyboard.terminal_settings()[3] != keyboard.initial_settings[3], 15, "the node to switch its terminal"
+        )
+    except BaseException:
+        keyboard.stop()
+        raise
+    return keyboard
+
+
+def run_program(program, *args, master=None, timeout=20.0, env=None):
+    """Runs a program of this package to its end; returns (status, stdout, stderr). env adds to the
+    environment."""
+    env = {**(master.env if master else os.environ), **(env or {})}
+    done = subprocess.run(
+        [str(BIN / program), *args],
+        env=env,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        timeout=timeout,
+    )
+    return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
+
+
+def process_stat(pid):
+    """The fields of /proc/PID/stat after the command name (state, parent, group, session, ...,
+    utime and stime at 11 and 12), or None once it has gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+
+
+def process_stats():
+    """(pid, process_stat(pid)) of every process there is."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            fields = process_stat(entry)
+            if fields is not None:  # else gone since the listing
+                yield int(entry), fields
+
+
+def process_children(pid):
+    """The processes whose parent is pid (those roscore starts in sessions of their own, say)."""
+    return [child for child, fields in process_stats() if int(fields[1]) == pid]
+
+
+def resident_kib(pid):
+    """The resident memory of a process in KiB (VmRSS), or None once it has gone."""
+    try:
+        for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return None
