@@ -137,6 +137,19 @@ def test_rosrun_finds_one_program_and_the_launch_file_starts(master, space, requ
             "".join(line + "\n" for line in usage),
             "",
         )
+    # The launch file's wrapper, too: one copy, beside the programs it starts.
+    done = subprocess.run(
+        in_space(space, "rosrun vozevudu robot_node"),
+        env=clean_env(),
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        timeout=30,
+    )
+    assert (done.returncode, done.stdout.decode(), done.stderr.decode()) == (
+        1,
+        "",
+        f"Usage: {space}/lib/vozevudu/robot_node <program> <tavikname> [what roslaunch appends]\n",
+    )
 
     name = "launch_" + request.node.callspec.params["space"].replace("-", "_")
     log = pathlib.Path(tempfile.mkdtemp(prefix="vozevudu-launch-")) / "roslaunch.log"

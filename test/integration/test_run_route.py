@@ -210,7 +210,7 @@ def test_private_graph_drives_and_ctrl_c_stops_everything_in_order(run_factory):
     assert log.parent == pathlib.Path(run.log_dir)
     run.wait_output(r"press keys to start moving!", 60)
     pids = started_pids(log.read_text())
-    assert set(pids) == {"roscore", "motor_monitor", "tavik_teleop", "command_watch"}
+    assert set(pids) == {"roscore", "roslaunch", "tavik_teleop", "command_watch"}
 
     drive_forward_until_logged(run, log)
     assert stop_with_ctrl_c(run) == 0
@@ -225,7 +225,7 @@ def test_private_graph_drives_and_ctrl_c_stops_everything_in_order(run_factory):
     order = [
         text.index("run: the keyboard node ended with status 0"),
         text.index("run: stopped tavik_teleop"),
-        text.index("run: stopped motor_monitor"),
+        text.index("run: stopped roslaunch"),
         text.index("run: stopped roscore"),
     ]
     assert order == sorted(order), text[order[0] :]
@@ -239,7 +239,7 @@ def test_existing_graph_gets_neither_master_nor_monitor(master, run_factory):
     log = run.log_path()
     run.wait_output(r"press keys to start moving!", 60)
     pids = started_pids(log.read_text())
-    assert set(pids) == {"tavik_teleop", "command_watch"}
+    assert set(pids) == {"roslaunch", "tavik_teleop", "command_watch"}
     assert "/runr2_tavik_teleop" in master.nodes()
     assert "/runr2_motor_monitor" not in master.nodes()
 

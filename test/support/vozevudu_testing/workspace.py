@@ -27,8 +27,8 @@ BIN = DEVEL / "lib" / "vozevudu"
 
 
 def program(package, name):
-    """A program of a package: in DEVEL, else in the workspaces of CMAKE_PREFIX_PATH, as robot_node
-    looks (catkin tools' linked devel spaces keep each package in a prefix of its own)."""
+    """A program of a package: in DEVEL, else in the workspaces of CMAKE_PREFIX_PATH (catkin tools'
+    linked devel spaces keep each package in a prefix of its own)."""
     prefixes = [DEVEL] + [pathlib.Path(p) for p in os.environ.get("CMAKE_PREFIX_PATH", "").split(":") if p]
     for prefix in prefixes:
         path = prefix / "lib" / package / name

@@ -1,0 +1,122 @@
+"""What `make run` asks of the graph behind ROS_MASTER_URI, over the master's XML-RPC.
+
+Usage: /usr/bin/python3 graph.py QUESTION [ARGS]
+  answers                   status 0 when a master answers
+  local-address             "HOST PORT" of a master this machine can start, or why not (status 1)
+  node-state NODE           "running", "dead" (registered, its XML-RPC server does not answer) or "absent"
+  teleop-pid NAME PID SECS  the pid of NAME_tavik_teleop, a child of process PID, once it takes keys;
+                            status 1 after SECS, 2 when process PID has ended
+"""
+import os
+import socket
+import sys
+import time
+import urllib.parse
+import xmlrpc.client
+
+CALLER = "/vozevudu_run"
+ERRORS = (OSError, xmlrpc.client.Error)
+
+
+def master():
+    return xmlrpc.client.ServerProxy(os.environ["ROS_MASTER_URI"])
+
+
+def answers():
+    try:
+        master().getPid(CALLER)
+        return 0
+    except ERRORS:
+        return 1
+
+
+def local_address():
+    # The host must name an address of this machine, one a socket can be bound to.
+    url = urllib.parse.urlparse(os.environ["ROS_MASTER_URI"])
+    host = url.hostname or ""
+    try:
+        address = socket.gethostbyname(host)
+    except OSError:
+        print(f"its host {host!r} does not resolve to an address")
+        return 1
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+            probe.bind((address, 0))
+    except OSError:
+        print(f"{host}{'' if address == host else f' ({address})'} is not an address of this machine")
+        return 1
+    print(host, url.port or 11311)
+    return 0
+
+
+def node_pid(name):
+    """The pid the node at its registered XML-RPC address gives, or None when that does not answer."""
+    code, _, uri = master().lookupNode(CALLER, name)
+    if code != 1:
+        return None
+    try:
+        code, _, pid = xmlrpc.client.ServerProxy(uri).getPid(CALLER)
+    except ERRORS:
+        return None
+    return pid if code == 1 else None
+
+
+def node_state(node):
+    suffix = "/" + node
+    names = {n for group in master().getSystemState(CALLER)[2] for _, nodes in group for n in nodes}
+    names = [n for n in names if n == suffix or n.endswith(suffix)]
+    if not names:
+        print("absent")
+    elif any(node_pid(name) is not None for name in names):
+        print("running")
+    else:
+        print("dead")
+    return 0
+
+
+def parent(pid):
+    """The parent of a process, or None once it has ended (as a zombie has)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            state, ppid = stat.read().rsplit(")", 1)[1].split()[:2]
+    except (OSError, ValueError):
+        return None
+    return None if state == "Z" else int(ppid)
+
+
+def teleop_pid(name, launcher, timeout):
+    # Subscribed to the keys and answering as a child of the launcher: not a dead registration of
+    # the same name, which the new node replaces.
+    topic, node = f"/{name}/teleop_input", f"/{name}_tavik_teleop"
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if parent(launcher) is None:
+            return 2
+        try:
+            subscribers = dict(master().getSystemState(CALLER)[2][1]).get(topic, [])
+            pid = node_pid(node) if node in subscribers else None
+            if pid is not None and parent(pid) == launcher:
+                print(pid)
+                return 0
+        except ERRORS:
+            pass
+        time.sleep(0.1)
+    return 1
+
+
+def main(question="", *args):
+    socket.setdefaulttimeout(2)
+    if question == "answers":
+        return answers()
+    if question == "local-address":
+        return local_address()
+    if question == "node-state":
+        return node_state(*args)
+    if question == "teleop-pid":
+        return teleop_pid(args[0], int(args[1]), float(args[2]))
+    print(__doc__.strip(), file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(*sys.argv[1:]))
