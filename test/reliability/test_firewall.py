@@ -143,8 +143,18 @@ def drives(stream, send, timeout=10):
         return False
 
 
-def test_readme_gives_the_very_rules_of_the_recipe_file():
-    assert RULES.read_text() in README.read_text()
+def test_readme_commands_load_the_recipe_file_and_fill_its_set():
+    """The README shows the commands, the file holds the rules: they must name the same file,
+    table and set."""
+    rules = RULES.read_text()
+    commands = re.findall(r"^ +(sudo nft .*?)\s*$", README.read_text(), re.M)
+    assert f"sudo nft -f {RULES.relative_to(REPO)}" in commands
+    added = [c for c in commands if c.startswith("sudo nft add element ")]
+    assert added, commands
+    for command in added:
+        family, table, named_set = command.split()[4:7]
+        assert f"table {family} {table} {{" in rules, command
+        assert re.search(rf"^\s*set {named_set} {{\s*type ipv4_addr", rules, re.M), command
 
 
 def test_only_the_robots_own_hosts_reach_the_graph_with_the_rules(robot):
