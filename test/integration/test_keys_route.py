@@ -2,57 +2,16 @@
 in the layout for driving over a network): the cursor keys drive, Ctrl-C ends it with status 0 and
 the terminal as it was, and without a master address it refuses at once."""
 import os
-import pty
-import re
-import select
-import signal
-import subprocess
 import termios
 
 import pytest
 
 from vozevudu_testing.keys import CURSOR, STOPPED, UP
-from vozevudu_testing.processes import Process, stop_process
+from vozevudu_testing.processes import MakeInTerminal, Process
 from vozevudu_testing.tcpros import CommandReader
-from vozevudu_testing.terminal import close_quietly
 from vozevudu_testing.waiting import wait_for
-from vozevudu_testing.workspace import REPO
 
 START_TIMEOUT = 240  # installing and building come first; in a built workspace a few seconds
-
-
-class KeysSession:
-    """`make -s keys NAME=name` on a fresh pty that is its controlling terminal."""
-
-    def __init__(self, name, env):
-        self.pty_master, self.pty_slave = pty.openpty()
-        self.settings_before = termios.tcgetattr(self.pty_slave)
-        self.out = b""
-        self.proc = subprocess.Popen(
-            ["setsid", "-c", "make", "-s", "keys", f"NAME={name}"],
-            cwd=REPO,
-            env=env,
-            stdin=self.pty_slave,
-            stdout=self.pty_slave,
-            stderr=self.pty_slave,
-        )
-
-    def output(self):
-        while select.select([self.pty_master], [], [], 0)[0]:
-            try:
-                self.out += os.read(self.pty_master, 4096)
-            except OSError:
-                break
-        return self.out.decode(errors="replace")
-
-    def wait_output(self, pattern, timeout):
-        wait_for(lambda: re.search(pattern, self.output()), timeout, f"{pattern!r} on the terminal", 0.05)
-
-    def stop(self):
-        code = stop_process(self.proc, signal.SIGTERM) if self.proc.poll() is None else self.proc.returncode
-        self.output()
-        close_quietly(self.pty_master, self.pty_slave)
-        return code
 
 
 def session_env(master, **changes):
@@ -68,7 +27,7 @@ def keys_session(master):
     started = []
 
     def start(name, **changes):
-        session = KeysSession(name, session_env(master, **changes))
+        session = MakeInTerminal("keys", name, session_env(master, **changes))
         started.append(session)
         return session
 
@@ -87,13 +46,13 @@ def test_keys_drive_the_robot_and_ctrl_c_ends_them_cleanly(master, keys_session)
         session = keys_session(name)
         session.wait_output(r"Ctrl-C stops", START_TIMEOUT)
         master.wait_sending(f"/{name}_tavik_teleop_userinput", f"/{name}/teleop_input", f"/{name}_tavik_teleop")
-        wait_for(lambda: not termios.tcgetattr(session.pty_slave)[3] & termios.ICANON, 15, "raw mode")
+        wait_for(lambda: not session.terminal_settings()[3] & termios.ICANON, 15, "raw mode")
         start = len(reader.snapshot()[2])
-        os.write(session.pty_master, CURSOR[UP])
+        session.write(CURSOR[UP])
         reader.wait_change(UP, start)
-        os.write(session.pty_master, b"\x03")  # Ctrl-C
-        assert session.proc.wait(10) == 0
-        assert termios.tcgetattr(session.pty_slave) == session.settings_before
+        session.write(b"\x03")  # Ctrl-C
+        assert session.wait(10) == 0
+        assert session.terminal_settings() == session.settings_before
         assert "Using ROS_IP=127.0.0.1" in session.output()
         reader.wait_latest(STOPPED)
     finally:
@@ -104,5 +63,5 @@ def test_keys_drive_the_robot_and_ctrl_c_ends_them_cleanly(master, keys_session)
 
 def test_keys_without_a_master_address_refuse_at_once(master, keys_session):
     session = keys_session("kr2", ROS_MASTER_URI=None)
-    assert session.proc.wait(10) == 2  # make's status for a failed recipe
+    assert session.wait(10) == 2  # make's status for a failed recipe
     assert "set ROS_MASTER_URI to the robot's master" in session.output()

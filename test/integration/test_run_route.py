@@ -21,29 +21,20 @@ import pytest
 
 from vozevudu_testing.graph import free_port
 from vozevudu_testing.keys import STOPPED, UP
-from vozevudu_testing.processes import process_children, process_stats, stop_process
+from vozevudu_testing.processes import MakeInTerminal, alive, descendants, session_members, stop_session
 from vozevudu_testing.tcpros import CommandReader
 from vozevudu_testing.waiting import wait_for
+from vozevudu_testing.workspace import REPO
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
 # Installing and building come first; in a built workspace that is a few seconds.
 START_TIMEOUT = 240
 
 
-def _controlling_terminal():
-    # A session of its own with the pty as its terminal, so that Ctrl-C written to the pty becomes
-    # SIGINT for the terminal's foreground job, as in a person's terminal.
-    os.setsid()
-    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
-
-class RunSession:
-    """`make run NAME=name` on a fresh pty; everything it prints is collected."""
+class RunSession(MakeInTerminal):
+    """`make run NAME=name` on a fresh pty, with a log folder of its own."""
 
     def __init__(self, name, master_uri, extra_env=None, prefix=()):
         self.log_dir = tempfile.mkdtemp(prefix="vozevudu-run-")
-        self.pty_master, self.pty_slave = pty.openpty()
-        self.settings_before = termios.tcgetattr(self.pty_slave)
         env = dict(os.environ)
         env.update(
             ROS_MASTER_URI=master_uri,
@@ -53,46 +44,12 @@ class RunSession:
             PATH="/usr/bin:/bin:" + os.environ.get("PATH", ""),
         )
         env.pop("ROS_HOSTNAME", None)
-        env.pop("MAKEFLAGS", None)
         env.update(extra_env or {})
-        self.proc = subprocess.Popen(
-            [*prefix, "make", "-s", "run", f"NAME={name}"],
-            cwd=REPO,
-            env=env,
-            stdin=self.pty_slave,
-            stdout=self.pty_slave,
-            stderr=self.pty_slave,
-            preexec_fn=_controlling_terminal,
-        )
-        self._output = bytearray()
-        self._lock = threading.Lock()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        while True:
-            try:
-                data = os.read(self.pty_master, 4096)
-            except OSError:
-                return
-            if not data:
-                return
-            with self._lock:
-                self._output += data
-
-    def output(self):
-        with self._lock:
-            return self._output.decode(errors="replace")
-
-    def wait_output(self, pattern, timeout):
-        return wait_for(lambda: re.search(pattern, self.output()), timeout, f"{pattern!r} on the terminal")
+        super().__init__("run", name, env, prefix)
 
     def log_path(self):
         match = self.wait_output(r"Logs of [^:]*: (\S+\.log)", START_TIMEOUT)
         return pathlib.Path(match.group(1))
-
-    def write(self, data):
-        os.write(self.pty_master, data)
 
     def script_pid(self):
         """The run script's own process, below make and its shell."""
@@ -111,16 +68,13 @@ class RunSession:
 
     def close(self):
         try:
-            if self.proc.poll() is None:
-                stop_process(self.proc, timeout=20)
+            self.stop()
         finally:
             # Whatever the run started and did not stop (a failed test, a run killed), by the pids
             # its log names.
             for log in pathlib.Path(self.log_dir).glob("*.log"):
                 for pid in started_pids(log.read_text(errors="replace")).values():
-                    stop_pid(pid)
-            os.close(self.pty_slave)
-            os.close(self.pty_master)
+                    stop_session(pid)
             shutil.rmtree(self.log_dir, ignore_errors=True)
 
 
@@ -137,41 +91,6 @@ def started_pids(log_text):
     return {what: int(pid) for what, pid in re.findall(r"^run: started (\S+) \(pid (\d+)\)", log_text, re.M)}
 
 
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    return pathlib.Path(f"/proc/{pid}").exists() and "Z" not in _proc_state(pid)
-
-
-def _proc_state(pid):
-    try:
-        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-    except (OSError, IndexError):
-        return "Z"
-
-
-def session_members(sid):
-    """Processes whose session id is sid (what a program started in its own session left behind)."""
-    return [member for member, fields in process_stats() if int(fields[3]) == sid and fields[0] != "Z"]
-
-
-def stop_pid(pid):
-    """Stops a process by its pid, and its session when it leads one: SIGTERM, then SIGKILL."""
-    for sig in (signal.SIGTERM, signal.SIGKILL):
-        for member in set(session_members(pid) + ([pid] if alive(pid) else [])):
-            try:
-                os.kill(member, sig)
-            except ProcessLookupError:
-                pass
-        try:
-            wait_for(lambda: not alive(pid) and not session_members(pid), 5, f"pid {pid} to end", 0.05)
-            return
-        except AssertionError:
-            continue
-
-
 def drive_forward_until_logged(run, log):
     """Holds Up, as key repeat does, until the monitor's line in the log says forward."""
 
@@ -184,9 +103,7 @@ def drive_forward_until_logged(run, log):
 
 def stop_with_ctrl_c(run):
     run.write(b"\x03")
-    status = run.proc.wait(60)
-    run._reader.join(5)
-    return status
+    return run.wait(60)
 
 
 @pytest.fixture
@@ -381,15 +298,6 @@ def test_refuses_to_start_without_a_usable_name_or_terminal(name, stdin_is_termi
     assert done.stdout.decode() == ""  # refused before installing, building or starting anything
 
 
-def descendants(pid):
-    found, todo = [], [pid]
-    while todo:
-        kids = process_children(todo.pop())
-        found += kids
-        todo += kids
-    return found
-
-
 def hold_up_until(run, done, interval=0.01):
     """Types Up again and again, as key repeat does, on a thread, until done() is true."""
 
@@ -444,8 +352,7 @@ def test_tavik_teleop_ending_under_the_run_is_told_at_once_and_ends_the_run(mast
         ended.set()
         reader.stop()
     holding.join(5)
-    assert run.proc.wait(30) != 0
-    run._reader.join(5)
+    assert run.wait(30) != 0
     assert verdict in run.output()
     assert not alive(teleop)
     assert termios.tcgetattr(run.pty_slave) == run.settings_before
@@ -465,8 +372,7 @@ def test_keys_held_through_ctrl_c_are_neither_echoed_nor_left_for_the_shell(mast
     holding.join(30)
     assert keyboard_ended(), "the keys were typed until the keyboard node had ended"
     run.write(b"\x03")
-    assert run.proc.wait(60) == 0
-    run._reader.join(5)
+    assert run.wait(60) == 0
     after = run.output()[typed_at_stop:]
     assert "^[" not in after and "\x1b[A" not in after and "^C" not in after, f"keys echoed while stopping: {after!r}"
     pending = struct.unpack("i", fcntl.ioctl(run.pty_slave, termios.FIONREAD, b"\0\0\0\0"))[0]

@@ -4,18 +4,22 @@ processes.
 Everything started here runs in a process group of its own and is stopped by its process id (its
 group), never by name.
 """
+import fcntl
 import os
 import pathlib
 import pty
+import re
 import shutil
 import signal
 import subprocess
 import tempfile
+import termios
+import threading
 import time
 
 from .terminal import close_quietly, terminal_settings
 from .waiting import wait_for
-from .workspace import BIN
+from .workspace import BIN, REPO
 
 
 def installed(name):
@@ -152,6 +156,73 @@ class Process:
         return code
 
 
+def _controlling_terminal():
+    # A session of its own with the pty (standard input) as its terminal, so that Ctrl-C written to
+    # the pty becomes SIGINT for the terminal's foreground job, as in a person's terminal.
+    os.setsid()
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
+class MakeInTerminal:
+    """`make -s TARGET NAME=name` in the checkout, as a person types it: on a fresh pty that is the
+    controlling terminal of its session. Everything it prints is collected; prefix runs make
+    elsewhere (ip netns exec NS). stop() ends it by SIGINT, then SIGKILL, and closes the pty."""
+
+    def __init__(self, target, name, env, prefix=()):
+        self.pty_master, self.pty_slave = pty.openpty()
+        self.settings_before = termios.tcgetattr(self.pty_slave)
+        env = {k: v for k, v in env.items() if k != "MAKEFLAGS"}
+        self.proc = subprocess.Popen(
+            [*prefix, "make", "-s", target, f"NAME={name}"],
+            cwd=REPO,
+            env=env,
+            stdin=self.pty_slave,
+            stdout=self.pty_slave,
+            stderr=self.pty_slave,
+            preexec_fn=_controlling_terminal,
+        )
+        self._output = bytearray()
+        self._lock = threading.Lock()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        while True:
+            try:
+                data = os.read(self.pty_master, 4096)
+            except OSError:
+                return
+            if not data:
+                return
+            with self._lock:
+                self._output += data
+
+    def output(self):
+        with self._lock:
+            return self._output.decode(errors="replace")
+
+    def wait_output(self, pattern, timeout):
+        return wait_for(lambda: re.search(pattern, self.output()), timeout, f"{pattern!r} on the terminal")
+
+    def write(self, data):
+        os.write(self.pty_master, data)
+
+    def wait(self, timeout):
+        """make's exit status, once all it printed has been collected."""
+        status = self.proc.wait(timeout)
+        self._reader.join(5)
+        return status
+
+    def terminal_settings(self):
+        return termios.tcgetattr(self.pty_slave)
+
+    def stop(self, timeout=20.0):
+        try:
+            return stop_process(self.proc, timeout=timeout) if self.proc.poll() is None else self.proc.returncode
+        finally:
+            close_quietly(self.pty_slave, self.pty_master)
+
+
 def keyboard_in_terminal(master, name):
     """tavik_teleop_userinput on a fresh pty that is its controlling terminal, as in a terminal
     window (the line discipline's signal characters reach it), once it has switched the terminal."""
@@ -202,6 +273,42 @@ def process_stats():
 def process_children(pid):
     """The processes whose parent is pid (those roscore starts in sessions of their own, say)."""
     return [child for child, fields in process_stats() if int(fields[1]) == pid]
+
+
+def descendants(pid):
+    """Every process below pid: its children, theirs, and so on."""
+    found, todo = [], [pid]
+    while todo:
+        kids = process_children(todo.pop())
+        found += kids
+        todo += kids
+    return found
+
+
+def alive(pid):
+    """Whether a process runs: a zombie, which kill(pid, 0) still reaches, does not."""
+    fields = process_stat(pid)
+    return fields is not None and fields[0] != "Z"
+
+
+def session_members(sid):
+    """Processes whose session id is sid (what a program started in its own session left behind)."""
+    return [member for member, fields in process_stats() if int(fields[3]) == sid and fields[0] != "Z"]
+
+
+def stop_session(pid):
+    """Stops a process by its pid, and its session when it leads one: SIGTERM, then SIGKILL."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        for member in set(session_members(pid) + ([pid] if alive(pid) else [])):
+            try:
+                os.kill(member, sig)
+            except ProcessLookupError:
+                pass
+        try:
+            wait_for(lambda: not alive(pid) and not session_members(pid), 5, f"pid {pid} to end", 0.05)
+            return
+        except AssertionError:
+            continue
 
 
 def resident_kib(pid):
