@@ -28,7 +28,7 @@ keys:
 soak:
 	bash scripts/soak
 
-# Figures, not a test: about 9 minutes; BENCH_MINUTES=10 for the long memory run.
+# Figures, not a test: about 11 minutes; BENCH_MINUTES=10 for the long memory run.
 bench:
 	bash scripts/bench
 
