@@ -1,9 +1,11 @@
-"""What `make run` asks of the graph behind ROS_MASTER_URI, over the master's XML-RPC.
+"""What `make run` and `make keys` ask of the graph behind ROS_MASTER_URI, over the master's XML-RPC.
 
 Usage: /usr/bin/python3 graph.py QUESTION [ARGS]
   answers                   status 0 when a master answers
   local-address             "HOST PORT" of a master this machine can start, or why not (status 1)
+  address                   this machine's address towards the master's host (nodes there connect back to it)
   node-state NODE           "running", "dead" (registered, its XML-RPC server does not answer) or "absent"
+  subscribed TOPIC NODE     status 0 when NODE subscribes to TOPIC, else 1
   teleop-pid NAME PID SECS  the pid of NAME_tavik_teleop, a child of process PID, once it takes keys;
                             status 1 after SECS, 2 when process PID has ended
 """
@@ -47,6 +49,19 @@ def local_address():
         return 1
     print(host, url.port or 11311)
     return 0
+
+
+def address():
+    url = urllib.parse.urlparse(os.environ["ROS_MASTER_URI"])
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.connect((socket.gethostbyname(url.hostname or ""), url.port or 11311))
+        print(probe.getsockname()[0])
+    return 0
+
+
+def subscribed(topic, node):
+    subscribers = dict(master().getSystemState(CALLER)[2][1]).get(topic, [])
+    return 0 if node in subscribers else 1
 
 
 def node_pid(name):
@@ -104,18 +119,26 @@ def teleop_pid(name, launcher, timeout):
     return 1
 
 
+QUESTIONS = {
+    "answers": answers,
+    "local-address": local_address,
+    "address": address,
+    "node-state": node_state,
+    "subscribed": subscribed,
+    "teleop-pid": lambda name, launcher, timeout: teleop_pid(name, int(launcher), float(timeout)),
+}
+
+
 def main(question="", *args):
     socket.setdefaulttimeout(2)
-    if question == "answers":
-        return answers()
-    if question == "local-address":
-        return local_address()
-    if question == "node-state":
-        return node_state(*args)
-    if question == "teleop-pid":
-        return teleop_pid(args[0], int(args[1]), float(args[2]))
-    print(__doc__.strip(), file=sys.stderr)
-    return 2
+    if question not in QUESTIONS:
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    try:
+        return QUESTIONS[question](*args)
+    except ERRORS as e:
+        print(f"cannot reach the master at {os.environ['ROS_MASTER_URI']}: {e}", file=sys.stderr)
+        return 2
 
 
 if __name__ == "__main__":
