@@ -100,14 +100,14 @@ require_name_and_terminal()
   fi
 }
 
-# The terminal's settings now; restore_terminal puts them back and throws its pending input away in
-# one call, so that keys typed while a run stops never reach the shell.
 # Asks the master at ROS_MASTER_URI a question: scripts/graph.py says which.
 graph()
 {
   /usr/bin/python3 "${REPO}/scripts/graph.py" "$@"
 }
 
+# The terminal's settings now; restore_terminal puts them back and throws its pending input away in
+# one call, so that keys typed while a run stops never reach the shell.
 save_terminal()
 {
   TTY_SAVED="$(/usr/bin/python3 -c 'import termios; print(repr(termios.tcgetattr(0)))')"
