@@ -81,6 +81,17 @@ source_workspace()
   set -u
 }
 
+# For the benchmarks: builds both programs and the benchmark's own (bench/, into ${WS}/bench), sources
+# the workspace and exports what bench/*.py read, the test support package among it.
+build_benchmarks()
+{
+  build_workspace tavik_teleop tavik_teleop_userinput >&2
+  source_workspace
+  cmake -S "${REPO}/bench" -B "${WS}/bench" >&2
+  cmake --build "${WS}/bench" -j "$(nproc)" >&2
+  export VOZEVUDU_WS="${WS}" VOZEVUDU_BENCH_BIN="${WS}/bench" PYTHONPATH="${TEST_SUPPORT}:${PYTHONPATH:-}"
+}
+
 # For the scripts that run the keyboard node in this terminal: refuses, in one line and with status
 # 1, a robot name that is not a valid ROS name or a standard input that is not a terminal. WHO names
 # the script in the message. Sets NAME. Usage: require_name_and_terminal WHO "$@"
