@@ -4,6 +4,7 @@
 // The teleop publishes commands back to back, far faster than a line can show them, so the
 // callback only keeps the newest command and a count; the loop turns them into the line.
 #include "motor_status.h"
+#include "program_start.h"
 
 #include <motors/set_motors.h>
 #include <ros/callback_queue.h>
@@ -14,7 +15,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <iostream>
 #include <string>
 
 namespace
@@ -135,24 +135,13 @@ void MotorMonitor::monitorLoop()
 
 int main(int argc, char** argv)
 {
-  if (argc != 2)
-  {
-    std::cerr << "Shows the motor commands sent to one robot" << std::endl;
-    std::cerr << "Usage: " << argv[0] << " <tavikname>" << std::endl;
-    return 1;
-  }
-  const std::string tavikname = argv[1];
-
-  try
-  {
-    ros::init(argc, argv, tavikname + "_motor_monitor", 0);
-    MotorMonitor monitor(tavikname, isatty(STDOUT_FILENO));
-    monitor.monitorLoop();
-  }
-  catch (const ros::Exception& e)
-  {
-    std::cerr << "motor_monitor: cannot start for robot name '" << tavikname << "': " << e.what() << std::endl;
-    return 1;
-  }
-  return 0;
+  const vozevudu::Program program = {
+      "motor_monitor", "_motor_monitor", {"Shows the motor commands sent to one robot"}, 0};
+  return vozevudu::runForRobot(argc, argv, program,
+                               [](const std::string& tavikname)
+                               {
+                                 MotorMonitor monitor(tavikname, isatty(STDOUT_FILENO));
+                                 monitor.monitorLoop();
+                                 return 0;
+                               });
 }

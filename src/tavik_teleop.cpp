@@ -2,13 +2,13 @@
 
 #include "command_link.h"
 #include "drive_control.h"
+#include "program_start.h"
 #include "send_progress.h"
 #include "stop_request.h"
 
 #include <atomic>
 #include <csignal>
 #include <initializer_list>
-#include <iostream>
 
 namespace
 {
@@ -157,29 +157,18 @@ void TeleopTavik::keyListenerLoop()
 
 int main(int argc, char** argv)
 {
-  std::string tavikname;
-  if (argc != 2)
-  {
-    std::cout << "Opens up a teleop process to send input to the motors" << std::endl;
-    std::cout << "(Remember to create a tavik_teleop_userinput process as well to actually capture keyboard input!)"
-              << std::endl;
-    std::cout << "Usage: " << argv[0] << " <tavikname>" << std::endl;
-    return 0;
-  }
-  tavikname = argv[1];
-
-  try
-  {
-    // The node handles stop requests itself (the loop sends zero speed before it shuts down).
-    ros::init(argc, argv, tavikname + "_tavik_teleop", ros::init_options::NoSigintHandler);
-    TeleopTavik teleop(tavikname);
-    teleop.keyListenerLoop();
-  }
-  catch (const ros::Exception& e)
-  {
-    // A robot name that ROS refuses in a node or topic name ends here, before anything is on the graph.
-    std::cerr << "tavik_teleop: cannot start for robot name '" << tavikname << "': " << e.what() << std::endl;
-    return 1;
-  }
-  return 0;
+  // The node handles stop requests itself (the loop sends zero speed before it shuts down).
+  const vozevudu::Program program = {
+      "tavik_teleop",
+      "_tavik_teleop",
+      {"Opens up a teleop process to send input to the motors",
+       "(Remember to create a tavik_teleop_userinput process as well to actually capture keyboard input!)"},
+      ros::init_options::NoSigintHandler};
+  return vozevudu::runForRobot(argc, argv, program,
+                               [](const std::string& tavikname)
+                               {
+                                 TeleopTavik teleop(tavikname);
+                                 teleop.keyListenerLoop();
+                                 return 0;
+                               });
 }

@@ -1,5 +1,6 @@
 #include "tavik_teleop_userinput.h"
 
+#include "program_start.h"
 #include "send_progress.h"
 #include "stop_request.h"
 #include "terminal_mode.h"
@@ -16,7 +17,6 @@
 #include <cstdlib>
 #include <exception>
 #include <initializer_list>
-#include <iostream>
 #include <string>
 
 namespace
@@ -146,27 +146,17 @@ void TeleopInput::keyLoop()
 
 int main(int argc, char** argv)
 {
-  std::string tavikname;
-  if (argc != 2)
-  {
-    std::cout << "Opens up a teleop process to read in user keyboard input" << std::endl;
-    std::cout << "(Remember to have a tavik_teleop process running simulatenously to actually process this input!)"
-              << std::endl;
-    std::cout << "Usage: " << argv[0] << " <tavikname>" << std::endl;
-    exit(0);
-  }
-  tavikname = argv[1];
-
-  try
-  {
-    ros::init(argc, argv, tavikname + "_tavik_teleop_userinput", 0);
-    TeleopInput teleop_input(tavikname);
-    teleop_input.keyLoop();
-  }
-  catch (const ros::Exception& e)
-  {
-    std::cerr << "tavik_teleop_userinput: cannot run for robot name '" << tavikname << "': " << e.what() << std::endl;
-    return 1;
-  }
-  return 0;
+  const vozevudu::Program program = {
+      "tavik_teleop_userinput",
+      "_tavik_teleop_userinput",
+      {"Opens up a teleop process to read in user keyboard input",
+       "(Remember to have a tavik_teleop process running simulatenously to actually process this input!)"},
+      0};
+  return vozevudu::runForRobot(argc, argv, program,
+                               [](const std::string& tavikname)
+                               {
+                                 TeleopInput teleop_input(tavikname);
+                                 teleop_input.keyLoop();
+                                 return 0;
+                               });
 }

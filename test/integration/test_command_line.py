@@ -1,12 +1,23 @@
-"""The command lines of both programs: the usage text and robot names that ROS refuses."""
+"""The programs' command lines: the usage text, robot names that ROS refuses, and roscpp's own
+arguments (remaps, namespaces, private parameters), from a shell and from a user's launch file."""
+import pathlib
+import shutil
+import signal
+import subprocess
+import tempfile
+
 import pytest
 
 from vozevudu_testing.graph import DeafMaster
-from vozevudu_testing.processes import Process, run_program
+from vozevudu_testing.keys import STOPPED
+from vozevudu_testing.processes import Process, run_program, stop_process
+from vozevudu_testing.tcpros import CommandReader
+from vozevudu_testing.waiting import wait_for
 from vozevudu_testing.workspace import BIN
 
 KEYBOARD = "tavik_teleop_userinput"
 MOTORS = "tavik_teleop"
+MONITOR = "motor_monitor"
 
 USAGE_HEAD = {
     KEYBOARD: [
@@ -17,6 +28,7 @@ USAGE_HEAD = {
         "Opens up a teleop process to send input to the motors",
         "(Remember to create a tavik_teleop_userinput process as well to actually capture keyboard input!)",
     ],
+    MONITOR: ["Shows the motor commands sent to one robot"],
 }
 
 
@@ -29,9 +41,13 @@ def deaf_master():
     deaf.close()
 
 
-@pytest.mark.parametrize("args", [(), ("r1", "__name:=x")], ids=["no-argument", "name-and-remap"])
-@pytest.mark.parametrize("program", [KEYBOARD, MOTORS])
-def test_wrong_argument_count_prints_usage_and_stays_off_ros(master, deaf_master, program, args):
+# roscpp's own arguments (remaps, __name:=, _param:=) are not counted; -h and --help ask for the usage.
+USAGE_ARGS = [(), ("r1", "r2"), ("__name:=x",), ("-h",), ("r1", "--help")]
+
+
+@pytest.mark.parametrize("args", USAGE_ARGS, ids=[" ".join(args) or "none" for args in USAGE_ARGS])
+@pytest.mark.parametrize("program", [KEYBOARD, MOTORS, MONITOR])
+def test_usage_on_a_wrong_count_or_help_and_stays_off_ros(master, deaf_master, program, args):
     status, out, err = run_program(program, *args, master=master, env=deaf_master.env)
     usage = USAGE_HEAD[program] + [f"Usage: {BIN / program} <tavikname>"]
     assert (status, out, err) == (0, "".join(line + "\n" for line in usage), "")
@@ -63,3 +79,63 @@ def test_invalid_robot_name_is_refused_in_one_line_with_status_1(master, deaf_ma
             assert proc.terminal_settings() == proc.initial_settings
     finally:
         proc.stop()
+
+
+# roscpp's arguments after the robot name, and where they put the node and its commands.
+ROS_ARGUMENTS = [
+    (("__ns:=/fleet",), "/fleet/r1_tavik_teleop", "/fleet/r1/set_motors"),
+    (("r1/set_motors:=/base/cmd",), "/r1_tavik_teleop", "/base/cmd"),
+    (("__name:=teleop_one", "__log:=/dev/null"), "/teleop_one", "/r1/set_motors"),
+    (("_rate:=50",), "/r1_tavik_teleop", "/r1/set_motors"),
+]
+
+
+@pytest.mark.parametrize("extra,node,topic", ROS_ARGUMENTS, ids=[" ".join(args) for args, _, _ in ROS_ARGUMENTS])
+def test_roscpp_arguments_place_the_node(master, extra, node, topic):
+    teleop = Process(master, MOTORS, "r1", *extra)
+    reader = None
+    try:
+        wait_for(lambda: node in master.nodes(), 15, node)
+        reader = CommandReader(master, topic, node=node).start()
+        reader.wait_latest(STOPPED)
+        if "_rate:=50" in extra:
+            assert master.api().getParam("/vozevudu_test", node + "/rate")[2] == 50
+    finally:
+        if reader:
+            reader.stop()
+        status = teleop.stop(signal.SIGINT)
+    assert status == 0, teleop.stderr()
+
+
+def test_a_users_launch_file_names_the_program_and_remaps_its_topic(master):
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="vozevudu-user-launch-"))
+    (folder / "robot.launch").write_text(
+        """<launch>
+  <node name="r1_tavik_teleop" pkg="vozevudu" type="tavik_teleop" args="r1" output="screen">
+    <remap from="r1/set_motors" to="/base/cmd"/>
+  </node>
+</launch>
+"""
+    )
+    with open(folder / "roslaunch.log", "wb") as out:
+        launch = subprocess.Popen(
+            ["roslaunch", str(folder / "robot.launch")],
+            env=dict(master.env, ROS_HOME=str(folder)),
+            stdin=subprocess.DEVNULL,
+            stdout=out,
+            stderr=subprocess.STDOUT,
+            start_new_session=True,
+        )
+    reader = None
+    try:
+        wait_for(lambda: "/r1_tavik_teleop" in master.nodes(), 30, "the launched node")
+        reader = CommandReader(master, "/base/cmd", node="/r1_tavik_teleop").start()
+        reader.wait_latest(STOPPED)
+        assert "/r1/set_motors" not in {topic for topic, _ in master.api().getPublishedTopics("/vozevudu_test", "")[2]}
+    finally:
+        if reader:
+            reader.stop()
+        status = stop_process(launch, signal.SIGINT, timeout=30)
+        text = (folder / "roslaunch.log").read_text(errors="replace")
+        shutil.rmtree(folder, ignore_errors=True)
+    assert status == 0, text[-2000:]

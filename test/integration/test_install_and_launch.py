@@ -1,7 +1,7 @@
 """rosrun and roslaunch as ROS users run them, from every kind of workspace: the project's own
 (devel and, after `make install`, install space) and a user's catkin workspace that links or copies
 the checkout next to a motors package. Each finds exactly one of each program, and the launch file
-starts tavik_teleop (and the monitor) through robot_node."""
+starts tavik_teleop (and the monitor) by name, with what roslaunch appends and a user's remaps."""
 import os
 import pathlib
 import shutil
@@ -105,7 +105,6 @@ def test_install_puts_programs_messages_headers_and_launch_files_in_place(projec
     for path in [
         "lib/vozevudu/tavik_teleop",
         "lib/vozevudu/tavik_teleop_userinput",
-        "lib/vozevudu/robot_node",
         "lib/vozevudu/motor_monitor",
         "include/vozevudu/teleop_input.h",
         "include/motors/set_motors.h",
@@ -116,13 +115,13 @@ def test_install_puts_programs_messages_headers_and_launch_files_in_place(projec
         "share/motors/package.xml",
     ]:
         assert (project_install / path).is_file(), path
-    for program in ["lib/vozevudu/tavik_teleop", "lib/vozevudu/robot_node", "lib/vozevudu/motor_monitor"]:
+    for program in ["lib/vozevudu/tavik_teleop", "lib/vozevudu/tavik_teleop_userinput", "lib/vozevudu/motor_monitor"]:
         assert os.access(project_install / program, os.X_OK), program
 
 
 @pytest.mark.parametrize("space", SPACES, indirect=True)
 def test_rosrun_finds_one_program_and_the_launch_file_starts(master, space, request):
-    for program in ["tavik_teleop", "tavik_teleop_userinput"]:
+    for program in ["tavik_teleop", "tavik_teleop_userinput", "motor_monitor"]:
         done = subprocess.run(
             in_space(space, f"rosrun vozevudu {program}"),
             env=clean_env(),
@@ -137,19 +136,6 @@ def test_rosrun_finds_one_program_and_the_launch_file_starts(master, space, requ
             "".join(line + "\n" for line in usage),
             "",
         )
-    # The launch file's wrapper, too: one copy, beside the programs it starts.
-    done = subprocess.run(
-        in_space(space, "rosrun vozevudu robot_node"),
-        env=clean_env(),
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        timeout=30,
-    )
-    assert (done.returncode, done.stdout.decode(), done.stderr.decode()) == (
-        1,
-        "",
-        f"Usage: {space}/lib/vozevudu/robot_node <program> <tavikname> [what roslaunch appends]\n",
-    )
 
     name = "launch_" + request.node.callspec.params["space"].replace("-", "_")
     log = pathlib.Path(tempfile.mkdtemp(prefix="vozevudu-launch-")) / "roslaunch.log"
