@@ -10,6 +10,7 @@ Usage: /usr/bin/python3 graph.py QUESTION [ARGS]
                             status 1 after SECS, 2 when process PID has ended
 """
 import os
+import signal
 import socket
 import sys
 import time
@@ -130,6 +131,9 @@ QUESTIONS = {
 
 
 def main(question="", *args):
+    # Ctrl-C ends a question as it ends any plain program, without a traceback: the script that asked
+    # says what happens next.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
     socket.setdefaulttimeout(2)
     if question not in QUESTIONS:
         print(__doc__.strip(), file=sys.stderr)
