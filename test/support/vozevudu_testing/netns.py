@@ -118,7 +118,22 @@ class Host:
         return sender.wait_ready()
 
 
-class Network:
+class _Made:
+    """A context manager: _make() on the way in, close() on every way out, a failed _make() too."""
+
+    def __enter__(self):
+        try:
+            self._make()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Network(_Made):
     """Hosts named in roles, on one switch; the master runs on the first. Use as a context manager:
     everything it made is removed on the way out, whatever happened."""
 
@@ -136,17 +151,6 @@ class Network:
         self.env.pop("ROS_HOSTNAME", None)
         self.roles = roles
         self.hosts = {}
-
-    def __enter__(self):
-        try:
-            self._make()
-        except BaseException:
-            self.close()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
     def _add_namespace(self, ns):
         run("ip", "netns", "add", ns)
@@ -235,7 +239,7 @@ def _enter(fd):
         raise OSError(ctypes.get_errno(), f"setns: {os.strerror(ctypes.get_errno())}")
 
 
-class StockHosts:
+class StockHosts(_Made):
     """A machine set up as Debian sets one up: a network namespace with loopback alone, whose
     /etc/hosts is Debian's stock file for the programs started there with prefix (`ip netns exec`
     bind-mounts /etc/netns/NAME/hosts over /etc/hosts). Use as a context manager: inside it, the
@@ -250,26 +254,18 @@ class StockHosts:
         self._made_etc_netns = not os.path.isdir("/etc/netns")
         self._own = None
 
-    def __enter__(self):
+    def _make(self):
+        os.makedirs(self.folder, exist_ok=True)
+        with open(f"{self.folder}/hosts", "w") as hosts:
+            hosts.write(DEBIAN_HOSTS.format(hostname=socket.gethostname()))
+        run("ip", "netns", "add", self.ns)
+        run("ip", "link", "set", "lo", "up", ns=self.ns)
+        self._own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+        fd = os.open(f"/run/netns/{self.ns}", os.O_RDONLY)
         try:
-            os.makedirs(self.folder, exist_ok=True)
-            with open(f"{self.folder}/hosts", "w") as hosts:
-                hosts.write(DEBIAN_HOSTS.format(hostname=socket.gethostname()))
-            run("ip", "netns", "add", self.ns)
-            run("ip", "link", "set", "lo", "up", ns=self.ns)
-            self._own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-            fd = os.open(f"/run/netns/{self.ns}", os.O_RDONLY)
-            try:
-                _enter(fd)
-            finally:
-                os.close(fd)
-        except BaseException:
-            self.close()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+            _enter(fd)
+        finally:
+            os.close(fd)
 
     def localhost_addresses(self):
         """The addresses a program there gets for localhost, in the resolver's order."""
