@@ -124,10 +124,15 @@ require_master_uri()
   exit 1
 }
 
-# Asks the master at ROS_MASTER_URI a question: scripts/graph.py says which.
+# Asks the master at ROS_MASTER_URI a question: scripts/graph.py says which. Python starts with
+# SIGINT ignored, so that Ctrl-C during its start prints no traceback; graph.py takes SIGINT back as
+# its first step.
 graph()
 {
-  /usr/bin/python3 "${REPO}/scripts/graph.py" "$@"
+  (
+    trap '' INT
+    exec /usr/bin/python3 "${REPO}/scripts/graph.py" "$@"
+  )
 }
 
 # The terminal's settings now; restore_terminal puts them back and throws its pending input away in
