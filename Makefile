@@ -1,7 +1,7 @@
 # Entry points; the work is done by the scripts in scripts/.
 NAME ?= r1
 
-.PHONY: build install test lint run keys soak bench bench-link
+.PHONY: build install test test-debian13 lint run keys soak bench bench-link
 
 build:
 	bash scripts/build
@@ -12,6 +12,10 @@ install:
 
 test:
 	bash scripts/test
+
+# make test on Debian 13, in a chroot kept in /var/cache/vozevudu/debian13 (root only).
+test-debian13:
+	bash scripts/test-debian13
 
 lint:
 	bash scripts/lint

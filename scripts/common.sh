@@ -111,10 +111,28 @@ require_name_and_terminal()
   fi
 }
 
-# Asks the master at ROS_MASTER_URI a question: scripts/graph.py says which.
+# Refuses, in one line and with status 1, a ROS_MASTER_URI that is not http://HOST:PORT (a slash may
+# end it), before anything is installed, built or started. WHO names the script in the message.
+require_master_uri()
+{
+  local who="$1" uri="${ROS_MASTER_URI:-}"
+  local form='^http://([A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?|\[[0-9A-Fa-f:.]+\]):([0-9]{1,5})/?$'
+  if [[ "${uri}" =~ ${form} ]] && ((10#${BASH_REMATCH[3]} >= 1 && 10#${BASH_REMATCH[3]} <= 65535)); then
+    return 0
+  fi
+  echo "${who}: ROS_MASTER_URI must be http://HOST:PORT, such as http://localhost:11311 (got '${uri}')" >&2
+  exit 1
+}
+
+# Asks the master at ROS_MASTER_URI a question: scripts/graph.py says which. Python starts with
+# SIGINT ignored, so that Ctrl-C during its start prints no traceback; graph.py takes SIGINT back as
+# its first step.
 graph()
 {
-  /usr/bin/python3 "${REPO}/scripts/graph.py" "$@"
+  (
+    trap '' INT
+    exec /usr/bin/python3 "${REPO}/scripts/graph.py" "$@"
+  )
 }
 
 # The terminal's settings now; restore_terminal puts them back and throws its pending input away in

@@ -9,12 +9,19 @@ Usage: /usr/bin/python3 graph.py QUESTION [ARGS]
   teleop-pid NAME PID SECS  the pid of NAME_tavik_teleop, a child of process PID, once it takes keys;
                             status 1 after SECS, 2 when process PID has ended
 """
-import os
-import socket
-import sys
-import time
-import urllib.parse
-import xmlrpc.client
+import signal
+
+# Started with SIGINT ignored (graph in scripts/common.sh), so that Ctrl-C while Python starts and
+# imports prints no traceback; from here on it ends a question at once and silently, as it ends any
+# plain program, and the script that asked says what happens next.
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+import os  # noqa: E402
+import socket  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+import urllib.parse  # noqa: E402
+import xmlrpc.client  # noqa: E402
 
 CALLER = "/vozevudu_run"
 ERRORS = (OSError, xmlrpc.client.Error)

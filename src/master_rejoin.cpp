@@ -5,8 +5,8 @@
 // (packets dropped) holds such a call for the kernel's connect timeout, about two minutes, and a
 // master that keeps its port but does not answer (a stopped or hung process) holds it for ever. A
 // thread stuck there could neither be joined when the node stops nor be left running safely through
-// roscpp's shutdown and the process's exit. So the once-a-second question, lookupNode, goes over a
-// socket of this file's own, with a deadline that stop() cuts short at once, and uses nothing of
+// roscpp's shutdown and the process's exit. So the once-a-second question, lookupNode, goes through
+// master_client's callWithin, with a deadline that stop() cuts short at once, and uses nothing of
 // roscpp; so do the calls to the node's own slave API. The thread calls into roscpp
 // (ros::master::execute to register, rosconsole to log) only right after the master has answered,
 // each call under the process-wide gate and only while neither the owner (stop()), roscpp
@@ -15,6 +15,8 @@
 // further roscpp call, and what it uses afterwards (Shared, the gate) is never freed under it.
 #include "master_rejoin.h"
 
+#include "master_client.h"
+
 #include <ros/master.h>
 #include <ros/ros.h>
 #include <ros/this_node.h>
@@ -22,17 +24,13 @@
 #include <xmlrpcpp/XmlRpcException.h>
 #include <xmlrpcpp/XmlRpcValue.h>
 
-#include <netdb.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -53,8 +51,6 @@ const milliseconds kMasterAnswerLimit(500);
 const milliseconds kOwnAnswerLimit(2000);
 // The longest stop() or the process's exit waits for a registration call under way.
 const milliseconds kStopWait(200);
-// No answer of a master or of the node itself comes near this; a larger one is refused.
-const size_t kMaxResponseBytes = 4 << 20;
 
 // Shared by every check in the process and never destroyed: a thread left to end by itself may
 // still pass through it while the process exits.
@@ -125,146 +121,6 @@ private:
   bool allowed_;
 };
 
-class Socket
-{
-public:
-  explicit Socket(int fd) : fd(fd)
-  {
-  }
-  ~Socket()
-  {
-    if (fd >= 0)
-      close(fd);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  const int fd;
-};
-
-// True once fd is ready for events; false at the deadline or as soon as wake_fd is readable.
-bool waitReady(int fd, short events, Clock::time_point deadline, int wake_fd)
-{
-  for (;;)
-  {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0)
-      return false;
-    pollfd waits[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
-    const int ready = poll(waits, 2, static_cast<int>(left));
-    if (ready < 0 && errno != EINTR)
-      return false;
-    if (ready > 0)
-      return waits[1].revents == 0;  // an error on fd shows in the next send or receive
-  }
-}
-
-std::string requestText(const std::string& method, const XmlRpc::XmlRpcValue& params, const std::string& host, int port)
-{
-  std::string body = "<?xml version=\"1.0\"?>\r\n<methodCall><methodName>" + method + "</methodName>\r\n<params>";
-  for (int i = 0; i < params.size(); ++i)
-    body += "<param>" + params[i].toXml() + "</param>";
-  body += "</params></methodCall>\r\n";
-  return "POST / HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
-         "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
-}
-
-// The body's length from an HTTP header block, or std::string::npos when it gives none.
-size_t contentLength(std::string header)
-{
-  std::transform(header.begin(), header.end(), header.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const std::string field = "\ncontent-length:";
-  const size_t at = header.find(field);
-  if (at == std::string::npos)
-    return std::string::npos;
-  return std::strtoul(header.c_str() + at + field.size(), nullptr, 10);
-}
-
-// One XML-RPC call over a connection of its own, given up at the time limit or as soon as wake_fd
-// is readable. True with the answer's value in result.
-bool callWithin(const std::string& uri, const std::string& method, const XmlRpc::XmlRpcValue& params,
-                XmlRpc::XmlRpcValue& result, milliseconds limit, int wake_fd)
-{
-  const Clock::time_point deadline = Clock::now() + limit;
-  std::string host;
-  int port = 0;
-  if (!splitHttpUri(uri, host, port))
-    return false;
-
-  addrinfo hints = {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  // A name lookup has no deadline of its own: one that hangs holds only this thread.
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
-    return false;
-  Socket sock(socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  const int connected = sock.fd < 0 ? -1 : connect(sock.fd, found->ai_addr, found->ai_addrlen);
-  const int connect_errno = errno;
-  freeaddrinfo(found);
-  if (sock.fd < 0 || (connected < 0 && connect_errno != EINPROGRESS))
-    return false;
-  if (!waitReady(sock.fd, POLLOUT, deadline, wake_fd))
-    return false;
-  int error = 0;
-  socklen_t error_size = sizeof(error);
-  if (getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &error, &error_size) != 0 || error != 0)
-    return false;
-
-  const std::string request = requestText(method, params, host, port);
-  for (size_t sent = 0; sent < request.size();)
-  {
-    if (!waitReady(sock.fd, POLLOUT, deadline, wake_fd))
-      return false;
-    const ssize_t count = send(sock.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (count < 0 && errno != EAGAIN && errno != EINTR)
-      return false;
-    sent += count > 0 ? static_cast<size_t>(count) : 0;
-  }
-
-  std::string response;
-  size_t body_start = std::string::npos;
-  size_t body_size = std::string::npos;
-  while (body_start == std::string::npos || body_size == std::string::npos || response.size() < body_start + body_size)
-  {
-    if (response.size() > kMaxResponseBytes || !waitReady(sock.fd, POLLIN, deadline, wake_fd))
-      return false;
-    char buffer[4096];
-    const ssize_t count = recv(sock.fd, buffer, sizeof(buffer), 0);
-    if (count < 0 && (errno == EAGAIN || errno == EINTR))
-      continue;
-    if (count < 0)
-      return false;
-    if (count == 0)
-      break;  // closed by the server: the body is what came
-    response.append(buffer, static_cast<size_t>(count));
-    if (body_start == std::string::npos)
-    {
-      const size_t end = response.find("\r\n\r\n");
-      if (end != std::string::npos)
-      {
-        body_start = end + 4;
-        body_size = contentLength(response.substr(0, end));
-      }
-    }
-  }
-  if (body_start == std::string::npos)
-    return false;
-
-  const std::string body = response.substr(body_start);
-  const size_t param = body.find("<param>");
-  if (body.find("<fault>") != std::string::npos || param == std::string::npos)
-    return false;
-  int offset = static_cast<int>(param + std::string("<param>").size());
-  XmlRpc::XmlRpcValue value(body, &offset);
-  if (!value.valid())
-    return false;
-  result = value;
-  return true;
-}
-
 // The value of a ROS API answer [code, status message, value], when its code says success.
 bool answerValue(XmlRpc::XmlRpcValue& answer, XmlRpc::XmlRpcValue& value)
 {
@@ -280,7 +136,7 @@ bool askOwn(MasterRejoin::Shared& shared, const std::string& method, XmlRpc::Xml
   XmlRpc::XmlRpcValue params;
   params[0] = shared.name;
   XmlRpc::XmlRpcValue answer;
-  return callWithin(shared.own_uri, method, params, answer, kOwnAnswerLimit, shared.wake_fd) &&
+  return callWithin(shared.own_uri, method, params, answer, kOwnAnswerLimit, shared.wake_fd) == CallResult::answered &&
          answerValue(answer, value) && value.getType() == XmlRpc::XmlRpcValue::TypeArray;
 }
 
@@ -290,7 +146,8 @@ MasterView askMaster(MasterRejoin::Shared& shared)
   params[0] = shared.name;
   params[1] = shared.name;
   XmlRpc::XmlRpcValue answer;
-  if (!callWithin(shared.master_uri, "lookupNode", params, answer, kMasterAnswerLimit, shared.wake_fd) ||
+  if (callWithin(shared.master_uri, "lookupNode", params, answer, kMasterAnswerLimit, shared.wake_fd) !=
+          CallResult::answered ||
       answer.getType() != XmlRpc::XmlRpcValue::TypeArray || answer.size() != 3 ||
       answer[0].getType() != XmlRpc::XmlRpcValue::TypeInt)
     return MasterView::unreachable;
@@ -351,7 +208,8 @@ bool registerAgain(MasterRejoin::Shared& shared, int& publications, int& subscri
     const std::vector<std::string> publishers = publishersToKeep(named, connected);
     for (size_t p = 0; p < publishers.size(); ++p)
       update[2][static_cast<int>(p)] = publishers[p];
-    if (!callWithin(shared.own_uri, "publisherUpdate", update, answer, kOwnAnswerLimit, shared.wake_fd))
+    if (callWithin(shared.own_uri, "publisherUpdate", update, answer, kOwnAnswerLimit, shared.wake_fd) !=
+        CallResult::answered)
       return false;
   }
   publications = published.size();
@@ -426,38 +284,6 @@ RejoinStep decideRejoin(RejoinState state, MasterView view)
       return {{true, state.owed}, false, state.owed};
   }
   return {state, false, false};
-}
-
-bool splitHttpUri(const std::string& uri, std::string& host, int& port)
-{
-  const std::string scheme = "http://";
-  if (uri.compare(0, scheme.size(), scheme) != 0)
-    return false;
-  const size_t host_start = scheme.size();
-  size_t host_end, colon;
-  if (uri.size() > host_start && uri[host_start] == '[')  // [IPv6 address]:port
-  {
-    host_end = uri.find(']', host_start);
-    if (host_end == std::string::npos)
-      return false;
-    colon = host_end + 1;
-    host = uri.substr(host_start + 1, host_end - host_start - 1);
-  }
-  else
-  {
-    colon = uri.find_first_of(":/", host_start);
-    host_end = colon;
-    host = uri.substr(host_start, host_end == std::string::npos ? std::string::npos : host_end - host_start);
-  }
-  if (host.empty() || colon >= uri.size() || uri[colon] != ':')
-    return false;
-  const size_t digits_end = uri.find('/', colon + 1);
-  const std::string digits =
-      uri.substr(colon + 1, digits_end == std::string::npos ? std::string::npos : digits_end - colon - 1);
-  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  port = std::atoi(digits.c_str());
-  return port > 0 && port <= 65535;
 }
 
 std::vector<std::string> publishersToKeep(std::vector<std::string> named, const std::vector<std::string>& connected)

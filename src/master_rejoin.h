@@ -41,9 +41,6 @@ const RejoinState kJustRegistered = {true, false};
 // A node listed under another address has been replaced and never registers again.
 RejoinStep decideRejoin(RejoinState state, MasterView view);
 
-// The host and port of an XML-RPC address such as http://host:11311/; false when it has none.
-bool splitHttpUri(const std::string& uri, std::string& host, int& port);
-
 // The publishers to give a subscription: those the master names, and those it is connected to
 // already (the master may not know them yet, and a publisher left out of the list is dropped).
 std::vector<std::string> publishersToKeep(std::vector<std::string> named, const std::vector<std::string>& connected);

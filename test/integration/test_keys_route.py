@@ -61,7 +61,18 @@ def test_keys_drive_the_robot_and_ctrl_c_ends_them_cleanly(master, keys_session)
         teleop.stop()
 
 
-def test_keys_without_a_master_address_refuse_at_once(master, keys_session):
-    session = keys_session("kr2", ROS_MASTER_URI=None)
+@pytest.mark.parametrize(
+    "uri,complaint",
+    [
+        (None, "set ROS_MASTER_URI to the robot's master"),
+        ("robot:11311", "ROS_MASTER_URI must be http://HOST:PORT, such as http://localhost:11311 (got 'robot:11311')"),
+        ("http://robot", "ROS_MASTER_URI must be http://HOST:PORT, such as http://localhost:11311 (got 'http://robot')"),
+    ],
+    ids=["unset", "no-scheme", "no-port"],
+)
+def test_keys_without_a_usable_master_address_refuse_at_once(master, keys_session, uri, complaint):
+    session = keys_session("kr2", ROS_MASTER_URI=uri)
     assert session.wait(10) == 2  # make's status for a failed recipe
-    assert "set ROS_MASTER_URI to the robot's master" in session.output()
+    output = session.output()
+    assert complaint in output
+    assert "Building" not in output  # refused before building or starting anything

@@ -270,17 +270,26 @@ def test_refuses_at_once_a_master_address_not_of_this_machine(lan_namespace, pro
     assert "starting a private one" not in done.stdout.decode()
 
 
+URI_FORM = "ROS_MASTER_URI must be http://HOST:PORT, such as http://localhost:11311"
+
+
 @pytest.mark.parametrize(
-    "name,stdin_is_terminal,complaint",
+    "name,stdin_is_terminal,uri,complaint",
     [
-        ("1r", True, "must be a valid ROS name"),
-        ("r-1", True, "must be a valid ROS name"),
-        ("", True, "must be a valid ROS name"),
-        ("r1", False, "reads keys from a terminal"),
+        ("1r", True, None, "must be a valid ROS name"),
+        ("r-1", True, None, "must be a valid ROS name"),
+        ("", True, None, "must be a valid ROS name"),
+        ("r1", False, None, "reads keys from a terminal"),
+        ("r1", True, "127.0.0.1:25003", f"{URI_FORM} (got '127.0.0.1:25003')"),
+        ("r1", True, "http://127.0.0.1", f"{URI_FORM} (got 'http://127.0.0.1')"),
+        ("r1", True, "http://127.0.0.1:65536/", URI_FORM),
+        ("r1", True, "https://localhost:11311", URI_FORM),
+        ("r1", True, "http://localhost:11311/path", URI_FORM),
     ],
+    ids=["digit", "dash", "empty", "no-terminal", "no-scheme", "no-port", "port-too-big", "https", "path"],
 )
-def test_refuses_to_start_without_a_usable_name_or_terminal(name, stdin_is_terminal, complaint):
-    env = dict(os.environ, ROS_MASTER_URI=f"http://127.0.0.1:{free_port()}")
+def test_refuses_to_start_without_a_usable_name_terminal_or_master_address(name, stdin_is_terminal, uri, complaint):
+    env = dict(os.environ, ROS_MASTER_URI=uri or f"http://127.0.0.1:{free_port()}")
     master_fd, slave_fd = pty.openpty()
     try:
         done = subprocess.run(
@@ -414,3 +423,38 @@ def test_a_dead_registration_of_the_name_is_named_with_its_remedy(master, run_fa
     assert "rundead_tavik_teleop, which no longer answers" in run.output()
     assert "rosnode cleanup" in run.output()
     assert stop_with_ctrl_c(run) == 0
+
+
+def _asking(run, question):
+    """Whether the run script is asking the graph question now (graph.py under it)."""
+    for pid in descendants(run.script_pid()):
+        try:
+            args = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if any(arg.endswith(b"graph.py") for arg in args) and question.encode() in args:
+            return True
+    return False
+
+
+def test_ctrl_c_while_the_run_waits_for_its_master_leaves_nothing_running(run_factory):
+    """A port that takes connections and never answers: the private master started there never comes
+    up, and the run keeps asking whether it does."""
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(64)
+        port = silent.getsockname()[1]
+        run = run_factory("runwait", f"http://127.0.0.1:{port}")
+        run.wait_output("starting a private one there", START_TIMEOUT)
+        log = next(pathlib.Path(run.log_dir).glob("*.log"))
+        roscore = wait_for(lambda: started_pids(log.read_text()).get("roscore"), 10, "the master's pid in the log")
+        wait_for(lambda: _asking(run, "answers"), 30, "the run to ask whether its master answers", interval=0.01)
+        everything = set(descendants(run.script_pid())) | {roscore}
+        status = stop_with_ctrl_c(run)
+    assert status != 0
+    output = run.output()
+    assert "Traceback" not in output and "KeyboardInterrupt" not in output, output
+    for pid in sorted(everything):
+        wait_for(lambda: not alive(pid), 15, f"pid {pid} ({_comm(pid)}) to end after Ctrl-C")
+    assert not session_members(roscore)
+    assert f"stopped roscore (pid {roscore}" in log.read_text()

@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from vozevudu_testing import netns
 from vozevudu_testing.graph import KeySender, Master, bus_info, wait_subscribed
 from vozevudu_testing.keys import CURSOR, DOWN, LEFT, RIGHT, STOPPED, UP
 from vozevudu_testing.processes import Process, process_children
@@ -22,12 +23,30 @@ KEYS, COMMANDS = f"/{NAME}/teleop_input", f"/{NAME}/set_motors"
 GONE, REJOINED = "does not answer", "registered again with the ROS master"
 
 
-@pytest.fixture
-def own_master():
-    """A master of this test alone, since it is stopped and started again on the same port."""
-    m = Master().start()
-    yield m
-    m.stop()
+@pytest.fixture(params=["127.0.0.1", "localhost-stock-hosts"])
+def own_master(request):
+    """A master of this test alone, since it is stopped and started again on the same port: at
+    127.0.0.1, or at localhost on a machine with Debian's stock /etc/hosts (localhost is ::1 first,
+    where nothing listens), the test and the nodes on that machine."""
+    if request.param == "127.0.0.1":
+        m = Master(log_calls=True).start()
+        try:
+            yield m
+        finally:
+            m.stop()
+        return
+    reason = netns.unavailable()
+    if reason:
+        pytest.skip(reason)
+    machine = netns.StockHosts()
+    with machine:
+        assert machine.localhost_addresses() == ["::1", "127.0.0.1"]
+        m = netns.LocalhostMaster(machine, log_calls=True).start()
+        try:
+            yield m
+        finally:
+            m.stop()
+    assert not machine.leftovers()
 
 
 def lists_both_nodes(master):
@@ -193,3 +212,17 @@ def test_nodes_stop_cleanly_while_the_master_is_away(own_master, figures):
         stopped = time.monotonic() - stopping
     assert statuses == [0, 0]
     figures("seconds to stop both nodes", round(stopped, 2))
+
+
+def test_no_warning_while_the_master_answers(own_master):
+    """Each node asks the master about itself once a second; while it answers, neither says it does not."""
+    teleop = Process(own_master, "tavik_teleop", NAME)
+    keyboard = Process(own_master, "tavik_teleop_userinput", NAME, tty=True)
+    try:
+        wait_for(lambda: lists_both_nodes(own_master), 15, "both nodes to register")
+        checks = lambda: min(own_master.calls("lookupNode", node) for node in (TELEOP_NODE, KEYBOARD_NODE))
+        wait_for(lambda: checks() >= 3, 15, "three checks of each node to reach the master")
+        assert GONE not in teleop.stderr() and GONE not in keyboard.stderr()
+    finally:
+        statuses = [teleop.stop(), keyboard.stop()]
+    assert statuses == [0, 0]

@@ -1,4 +1,4 @@
-// When a node registers again with the master, and how it reads the master's address; no master.
+// When a node registers again with the master, and which publishers it keeps; no master.
 #include <gtest/gtest.h>
 
 #include "master_rejoin.h"
@@ -52,44 +52,6 @@ INSTANTIATE_TEST_SUITE_P(
         RejoinCase{"replaced", kUp, MasterView::lists_another_node, {{true, false}, false, false}},
         RejoinCase{"replaced_while_away", kGone, MasterView::lists_another_node, {{true, false}, false, false}}),
     [](const testing::TestParamInfo<RejoinCase>& info) { return std::string(info.param.what); });
-
-struct UriCase
-{
-  const char* uri;
-  bool ok;
-  const char* host;
-  int port;
-};
-
-TEST(MasterUri, HostAndPortOrRefused)
-{
-  const UriCase cases[] = {
-      {"http://localhost:11311/", true, "localhost", 11311},
-      {"http://127.0.0.1:40123", true, "127.0.0.1", 40123},
-      {"http://robot-7.lan:1/path", true, "robot-7.lan", 1},
-      {"http://[::1]:11311/", true, "::1", 11311},
-      {"http://localhost/", false, "", 0},
-      {"http://localhost:/", false, "", 0},
-      {"http://localhost:0/", false, "", 0},
-      {"http://localhost:65536/", false, "", 0},
-      {"http://localhost:11a11/", false, "", 0},
-      {"http://:11311/", false, "", 0},
-      {"https://localhost:11311/", false, "", 0},
-      {"localhost:11311", false, "", 0},
-      {"http://[::1/", false, "", 0},
-  };
-  for (const UriCase& c : cases)
-  {
-    std::string host;
-    int port = 0;
-    EXPECT_EQ(c.ok, vozevudu::splitHttpUri(c.uri, host, port)) << c.uri;
-    if (c.ok)
-    {
-      EXPECT_EQ(c.host, host) << c.uri;
-      EXPECT_EQ(c.port, port) << c.uri;
-    }
-  }
-}
 
 TEST(PublishersToKeep, ConnectedOnesStayBesidesThoseTheMasterNames)
 {

@@ -2,6 +2,7 @@
 process's own rospy node (the simulated clock, key publishers and listeners, raw publishers) and
 key publishers run as processes of their own."""
 import os
+import pathlib
 import queue
 import signal
 import socket
@@ -50,10 +51,14 @@ def wait_subscribed(publisher_uri, topic, subscriber, timeout=15.0, besides=froz
 
 
 class Master:
-    """roscore on a free port, with its own ROS_HOME; env is the environment of programs on its graph."""
+    """roscore on a free port, with its own ROS_HOME; env is the environment of programs on its graph,
+    and process_prefix (ip netns exec NS) where they run, when elsewhere. With log_calls=True its log
+    names every call of its API, for calls()."""
 
-    def __init__(self, port=None):
+    def __init__(self, port=None, log_calls=False):
         self.port = port or free_port()
+        self.log_calls = log_calls
+        self.process_prefix = ()
         self.home = tempfile.mkdtemp(prefix="vozevudu-ros-home-")
         self.uri = f"http://127.0.0.1:{self.port}/"
         self.env = dict(os.environ)
@@ -72,9 +77,17 @@ class Master:
         return self.process.proc if self.process else None
 
     def start(self):
-        self.process = Process(self, installed("roscore"), "-p", self.port)
+        logging = ["--master-logger-level=debug"] if self.log_calls else []
+        self.process = Process(self, installed("roscore"), "-p", self.port, *logging)
         wait_for(self.answers, 30, "the master to answer")
         return self
+
+    def calls(self, method, caller_id):
+        """How many times caller_id has called method of this master (with log_calls=True), in every
+        run of it so far."""
+        needle = f"{method}('{caller_id}', "
+        lines = [line for log in pathlib.Path(self.home).glob("log/*/master.log") for line in log.read_text().splitlines()]
+        return sum(1 for line in lines if needle in line and ") returns " not in line)
 
     def answers(self):
         try:
@@ -170,7 +183,8 @@ def ros_client(master):
     """rospy in the test process, for publishing keys and the clock. Once per process."""
     global _rospy_master
     if _rospy_master is None:
-        os.environ.update({k: master.env[k] for k in ("ROS_MASTER_URI", "ROS_IP", "ROS_HOME")})
+        names = ("ROS_MASTER_URI", "ROS_IP", "ROS_HOSTNAME", "ROS_HOME")
+        os.environ.update({k: master.env[k] for k in names if k in master.env})
         import rospy
 
         rospy.init_node("vozevudu_test", anonymous=True, disable_signals=True, disable_rosout=True)

@@ -3,7 +3,7 @@ keyboard node on a machine whose clock disagrees would. Driven through standard 
 key: "<byte> <offset in seconds>"; answers "sent <stamp seconds>" for each. Says "ready" once
 tavik_teleop has connected. Runs as its own process (graph.KeySender starts it: python3 -m
 vozevudu_testing.key_sender NAME) so that its rospy joins the master of its environment
-(ROS_MASTER_URI, ROS_IP)."""
+(ROS_MASTER_URI, ROS_IP or ROS_HOSTNAME)."""
 import os
 import sys
 import types
@@ -13,7 +13,8 @@ from .graph import KeyPublisher, ros_client
 
 def main(name):
     master = types.SimpleNamespace(
-        uri=os.environ["ROS_MASTER_URI"], env={k: os.environ[k] for k in ("ROS_MASTER_URI", "ROS_IP", "ROS_HOME")}
+        uri=os.environ["ROS_MASTER_URI"],
+        env={k: os.environ[k] for k in ("ROS_MASTER_URI", "ROS_IP", "ROS_HOSTNAME", "ROS_HOME") if k in os.environ},
     )
     keys = KeyPublisher(master, name)
     keys.wait_connected(timeout=30)

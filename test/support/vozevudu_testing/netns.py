@@ -10,6 +10,7 @@ import ctypes
 import os
 import queue
 import shutil
+import socket
 import subprocess
 import tempfile
 import threading
@@ -117,7 +118,22 @@ class Host:
         return sender.wait_ready()
 
 
-class Network:
+class _Made:
+    """A context manager: _make() on the way in, close() on every way out, a failed _make() too."""
+
+    def __enter__(self):
+        try:
+            self._make()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Network(_Made):
     """Hosts named in roles, on one switch; the master runs on the first. Use as a context manager:
     everything it made is removed on the way out, whatever happened."""
 
@@ -135,17 +151,6 @@ class Network:
         self.env.pop("ROS_HOSTNAME", None)
         self.roles = roles
         self.hosts = {}
-
-    def __enter__(self):
-        try:
-            self._make()
-        except BaseException:
-            self.close()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
     def _add_namespace(self, ns):
         run("ip", "netns", "add", ns)
@@ -216,3 +221,87 @@ class NetMaster(Master):
 
     def lookup_node(self, name):
         return self.via.call(super().lookup_node, name)
+
+
+# /etc/hosts as Debian's installer writes it: localhost is ::1 first, then 127.0.0.1.
+DEBIAN_HOSTS = """127.0.0.1	localhost
+127.0.1.1	{hostname}
+
+# The following lines are desirable for IPv6 capable hosts
+::1     localhost ip6-localhost ip6-loopback
+ff02::1 ip6-allnodes
+ff02::2 ip6-allrouters
+"""
+
+
+def _enter(fd):
+    if _libc.setns(fd, CLONE_NEWNET) != 0:
+        raise OSError(ctypes.get_errno(), f"setns: {os.strerror(ctypes.get_errno())}")
+
+
+class StockHosts(_Made):
+    """A machine set up as Debian sets one up: a network namespace with loopback alone, whose
+    /etc/hosts is Debian's stock file for the programs started there with prefix (`ip netns exec`
+    bind-mounts /etc/netns/NAME/hosts over /etc/hosts). Use as a context manager: inside it, the
+    calling thread, and the threads it starts, are in the namespace too; on the way out, whatever
+    happened, the thread is back in its own, and the namespace and its folder in /etc/netns are gone.
+    """
+
+    def __init__(self):
+        self.ns = f"vz{os.getpid()}stock"
+        self.folder = f"/etc/netns/{self.ns}"
+        self.prefix = ("ip", "netns", "exec", self.ns)
+        self._made_etc_netns = not os.path.isdir("/etc/netns")
+        self._own = None
+
+    def _make(self):
+        os.makedirs(self.folder, exist_ok=True)
+        with open(f"{self.folder}/hosts", "w") as hosts:
+            hosts.write(DEBIAN_HOSTS.format(hostname=socket.gethostname()))
+        run("ip", "netns", "add", self.ns)
+        run("ip", "link", "set", "lo", "up", ns=self.ns)
+        self._own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+        fd = os.open(f"/run/netns/{self.ns}", os.O_RDONLY)
+        try:
+            _enter(fd)
+        finally:
+            os.close(fd)
+
+    def localhost_addresses(self):
+        """The addresses a program there gets for localhost, in the resolver's order."""
+        ordered = []
+        for line in run("getent", "ahosts", "localhost", ns=self.ns).stdout.splitlines():
+            if line.split()[0] not in ordered:
+                ordered.append(line.split()[0])
+        return ordered
+
+    def close(self):
+        if self._own is not None:
+            _enter(self._own)
+            os.close(self._own)
+            self._own = None
+        run("ip", "netns", "del", self.ns, check=False)
+        shutil.rmtree(self.folder, ignore_errors=True)
+        if self._made_etc_netns:
+            try:
+                os.rmdir("/etc/netns")
+            except OSError:
+                pass
+
+    def leftovers(self):
+        """What of this machine is still there (for the check that cleaning up worked)."""
+        listed = run("ip", "netns", "list").stdout.split()
+        return [name for name in listed if name == self.ns] + ([self.folder] if os.path.exists(self.folder) else [])
+
+
+class LocalhostMaster(Master):
+    """roscore at http://localhost:PORT/ on a StockHosts machine, as `make run` starts a private one
+    by default (ROS_HOSTNAME=localhost: it listens on 127.0.0.1 alone); the programs given it as their
+    master run on that machine, with the same settings."""
+
+    def __init__(self, machine, **options):
+        super().__init__(**options)
+        self.uri = f"http://localhost:{self.port}/"
+        self.env.update(ROS_MASTER_URI=self.uri, ROS_HOSTNAME="localhost")
+        self.env.pop("ROS_IP", None)
+        self.process_prefix = machine.prefix

@@ -52,7 +52,8 @@ class Process:
     master: where the environment comes from (anything with an env: a graph.Master, a netns.Host),
     or None for this process's own; env adds to it. program: a program of this package by name
     (tavik_teleop, found in the devel space), or a path. prefix: a command that runs the program
-    elsewhere and executes it in place (ip netns exec NS), so the process id stays the program's.
+    elsewhere and executes it in place (ip netns exec NS), so the process id stays the program's;
+    by default the master's process_prefix, if it has one.
 
     Standard input: stdin as given (a file descriptor, subprocess.PIPE), else nothing. With
     tty=True it is a fresh pty whose master side write() writes to (tty_setup, if given, is called
@@ -95,6 +96,7 @@ class Process:
             stdin = self.pty_slave
         run_env = dict(master.env if master else os.environ)
         run_env.update(env or {})
+        prefix = prefix or getattr(master, "process_prefix", ())
         command = [*prefix, str(path), *(str(arg) for arg in args)]
         if ctty:
             assert tty, "a controlling terminal needs tty=True"
