@@ -35,16 +35,17 @@ esac
 WS="${VOZEVUDU_WS:-$(default_workspace)${SANITIZER:+-${SANITIZER}}}"
 [[ "${WS}" == /* ]] || WS="${PWD}/${WS}"
 
-# Debian packages, by what needs them: the build and `make run` (drive), the tests (test) and the
-# lint (lint).
+# Debian packages, by what needs them: the build and `make run` (drive), the tests (test), the
+# benchmarks, which draw their pictures with Debian's matplotlib (bench), and the lint (lint).
 DRIVE_PACKAGES=(build-essential cmake ros-core-dev libstd-msgs-dev ros-std-msgs)
 TEST_PACKAGES=(
   "${DRIVE_PACKAGES[@]}" libros-rosgraph-msgs-dev python3-rosgraph-msgs python3-rospy googletest
   libgtest-dev python3-pytest iproute2 nftables vde-switch vde2
 )
+BENCH_PACKAGES=("${TEST_PACKAGES[@]}" python3-matplotlib)
 LINT_PACKAGES=(clang-format catkin-lint)
 
-# install_missing_packages drive|test|lint
+# install_missing_packages drive|test|bench|lint
 install_missing_packages()
 {
   local list="${1^^}_PACKAGES[@]"
