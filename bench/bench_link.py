@@ -317,10 +317,11 @@ def write_plots(runs):
                         {
                             "layout": block["layout"],
                             "program": block["program"],
-                            "consumer_title": bench.consumer_title(block["consumer"]),
+                            "consumer": block["consumer"],
                             "cc": "/".join(block["cc"]) or used,
                             "latency": block["latency"],
                             "stale": block["stale"],
+                            "missed": block["missed"],
                         }
                         for block in blocks
                     ],

@@ -104,43 +104,51 @@ def release(data, path):
     plt.close(figure)
 
 
+CONSUMER_SHORT = {"nagle:10": "default hints", "raw": "raw reader", "tcp:10": "no Nagle"}
+
+
 def link_stale(data, path):
-    """One panel per link and layout: drive after press + 0.5 s for each program, consumer and cc."""
+    """A panel per layout (rows) and link (columns): drive after press + 0.5 s for each program,
+    consumer and congestion control, as a box (quartiles, whiskers to 1.5 IQR) and a tick per press."""
     runs = data["runs"]
-    panels = {}
-    for run in runs:
-        for block in run["blocks"]:
-            panels.setdefault((block["layout"], run["link"]), []).append((run, block))
-    keys = sorted(panels, key=lambda k: (k[0] != "laptop", k[1]))
-    figure, grid = plt.subplots(len(keys), 1, figsize=(10, 0.42 * max(len(v) for v in panels.values()) * len(keys) + 1.5),
-                                squeeze=False)
-    for axes, key in zip(grid.flat, keys):
-        rows = panels[key]
-        labels, values, colours = [], [], []
-        for run, block in rows:
-            labels.append(f"{block['program']}, {block['consumer_title']}, {block['cc']}")
-            values.append(block["stale"] or [float("nan")])
-            colours.append(PAIR_STYLE["tavik" if block["program"] == "tavik_teleop" else "floor"][1])
-        positions = list(range(len(rows)))
-        parts = axes.boxplot(values, positions=positions, vert=False, widths=0.6, showfliers=False,
-                             patch_artist=True, medianprops={"color": "black"})
-        for box, colour in zip(parts["boxes"], colours):
-            box.set_facecolor(colour)
-            box.set_alpha(0.35)
-        for position, row, colour in zip(positions, values, colours):
-            axes.plot(row, [position] * len(row), "|", color=colour, markersize=9, alpha=0.8)
-        axes.set_yticks(positions)
-        axes.set_yticklabels(labels, fontsize=7)
-        axes.invert_yaxis()
-        layout, link = key
-        where = "commands cross the link" if layout == "laptop" else "only the keys cross the link"
-        axes.set_title(f"{layout} layout ({where}), {link} (ping {rows[0][0]['ping']:.0f} ms)", fontsize=9)
-        axes.axvline(0, color="0.3", linewidth=0.8)
-        axes.grid(True, axis="x", alpha=0.3)
-    grid.flat[-1].set_xlabel("drive after press + 0.5 s, ms: from the key's stamp + 0.5 s to the first zero command received")
-    figure.suptitle("Across a slow link: how long drive commands still reach the robot after a key stopped counting")
+    layouts = list(dict.fromkeys(block["layout"] for run in runs for block in run["blocks"]))
+    figure, grid = plt.subplots(
+        len(layouts), len(runs), figsize=(6.5 * len(runs), 0.38 * max(len(r["blocks"]) for r in runs) + 1.8),
+        squeeze=False, sharex=True,
+    )
+    for column, run in enumerate(runs):
+        for row, layout in enumerate(layouts):
+            axes = grid[row][column]
+            blocks = [b for b in run["blocks"] if b["layout"] == layout]
+            labels = [
+                f"{b['program']}, {CONSUMER_SHORT.get(b['consumer'], b['consumer'])}, {b['cc']}" for b in blocks
+            ]
+            values = [b["stale"] or [float("nan")] for b in blocks]
+            colours = [PAIR_STYLE["tavik" if b["program"] == "tavik_teleop" else "floor"][1] for b in blocks]
+            positions = list(range(len(blocks)))
+            parts = axes.boxplot(values, positions=positions, vert=False, widths=0.6, showfliers=False,
+                                 patch_artist=True, medianprops={"color": "black"})
+            for box, colour in zip(parts["boxes"], colours):
+                box.set_facecolor(colour)
+                box.set_alpha(0.35)
+            for position, row_values, colour in zip(positions, values, colours):
+                axes.plot(row_values, [position] * len(row_values), "|", color=colour, markersize=8, alpha=0.8)
+            missed = sum(b.get("missed", 0) for b in blocks)
+            axes.set_yticks(positions)
+            axes.set_yticklabels(labels if column == 0 else [""] * len(labels), fontsize=7)
+            axes.invert_yaxis()
+            where = "the commands cross the link" if layout == "laptop" else "only the keys cross the link"
+            note = f", {missed} presses missed" if missed else ""
+            axes.set_title(f"{layout} layout ({where}), {run['link']} (ping {run['ping']:.0f} ms){note}", fontsize=9)
+            axes.axvline(0, color="0.3", linewidth=0.8)
+            axes.grid(True, axis="x", alpha=0.3)
+        grid[-1][column].set_xlabel("ms after the key's stamp + 0.5 s")
+    figure.suptitle(
+        "Across a slow link: the first zero command received, after the key stopped counting (drive after press + 0.5 s)",
+        fontsize=11,
+    )
     footnote(figure, data["about"])
-    figure.tight_layout(rect=(0, 0.02, 1, 1))
+    figure.tight_layout(rect=(0, 0.02, 1, 0.98))
     figure.savefig(path, dpi=110)
     plt.close(figure)
 
