@@ -92,6 +92,11 @@ def release(data, path):
                       textcoords="offset points", fontsize=8)
         axes.annotate("last key's stamp + 0.5 s", (counts_until, 1.0), xycoords=("data", "axes fraction"),
                       xytext=(3, -12), textcoords="offset points", fontsize=8, color="tab:red")
+        stopped = next((t for t, speed in zip(times, speeds) if t > 0 and not any(speed)), None)
+        if stopped is not None:
+            axes.annotate(f"zero received {stopped - counts_until:+.1f} ms after it", (counts_until, 0.5),
+                          xycoords=("data", "axes fraction"), xytext=(6, 0), textcoords="offset points",
+                          fontsize=8, color="tab:red")
         axes.set_title(f"{label}: speeds of the commands the fast reader received", fontsize=9)
         axes.set_ylabel("speed")
         axes.grid(True, alpha=0.3)
@@ -110,10 +115,17 @@ CONSUMER_SHORT = {"nagle:10": "default hints", "raw": "raw reader", "tcp:10": "n
 def link_stale(data, path):
     """A panel per layout (rows) and link (columns): drive after press + 0.5 s for each program,
     consumer and congestion control, as a box (quartiles, whiskers to 1.5 IQR) and a tick per press."""
-    runs = data["runs"]
+    # One column per link: its runs (one per congestion control) side by side in each panel.
+    links = {}
+    for run in data["runs"]:
+        links.setdefault(run["link"], {"link": run["link"], "pings": [], "blocks": []})
+        links[run["link"]]["pings"].append(run["ping"])
+        links[run["link"]]["blocks"] += run["blocks"]
+    runs = list(links.values())
     layouts = list(dict.fromkeys(block["layout"] for run in runs for block in run["blocks"]))
+    most = max(len([b for b in r["blocks"] if b["layout"] == layout]) for r in runs for layout in layouts)
     figure, grid = plt.subplots(
-        len(layouts), len(runs), figsize=(6.5 * len(runs), 0.38 * max(len(r["blocks"]) for r in runs) + 1.8),
+        len(layouts), len(runs), figsize=(6.5 * len(runs), len(layouts) * (0.3 * most + 0.9) + 1.0),
         squeeze=False, sharex=True,
     )
     for column, run in enumerate(runs):
@@ -135,11 +147,12 @@ def link_stale(data, path):
                 axes.plot(row_values, [position] * len(row_values), "|", color=colour, markersize=8, alpha=0.8)
             missed = sum(b.get("missed", 0) for b in blocks)
             axes.set_yticks(positions)
-            axes.set_yticklabels(labels if column == 0 else [""] * len(labels), fontsize=7)
+            axes.set_yticklabels(labels, fontsize=7)
             axes.invert_yaxis()
             where = "the commands cross the link" if layout == "laptop" else "only the keys cross the link"
             note = f", {missed} presses missed" if missed else ""
-            axes.set_title(f"{layout} layout ({where}), {run['link']} (ping {run['ping']:.0f} ms){note}", fontsize=9)
+            pings = "/".join(f"{ping:.0f}" for ping in run["pings"])
+            axes.set_title(f"{layout} layout ({where}), {run['link']} (ping {pings} ms){note}", fontsize=9)
             axes.axvline(0, color="0.3", linewidth=0.8)
             axes.grid(True, axis="x", alpha=0.3)
         grid[-1][column].set_xlabel("ms after the key's stamp + 0.5 s")
