@@ -1,7 +1,7 @@
 # Entry points; the work is done by the scripts in scripts/.
 NAME ?= r1
 
-.PHONY: build install test test-debian13 lint run keys soak bench bench-link
+.PHONY: build install test test-debian13 test-asan test-tsan lint run keys soak bench bench-link
 
 build:
 	bash scripts/build
@@ -16,6 +16,16 @@ test:
 # make test on Debian 13, in a chroot kept in /var/cache/vozevudu/debian13 (root only).
 test-debian13:
 	bash scripts/test-debian13
+
+# The same suites built with AddressSanitizer and UndefinedBehaviorSanitizer, in a workspace of their
+# own; a report in our code fails it (test/README.md, Sanitizers).
+test-asan:
+	VOZEVUDU_SANITIZER=asan bash scripts/test
+
+# The same with ThreadSanitizer; test/sanitizers/tsan.supp holds what it ignores inside roscpp and
+# its libraries.
+test-tsan:
+	VOZEVUDU_SANITIZER=tsan bash scripts/test
 
 lint:
 	bash scripts/lint

@@ -10,7 +10,10 @@ logic. For each consumer of the commands, one of each pair at a time:
 - commands per second published (the header seq, which roscpp counts per publication) and received.
 
 Then the CPU of each node, idle and driving, and resident memory at start, after one minute and
-after BENCH_MINUTES. Reports figures only; nothing here passes or fails on time.
+after BENCH_MINUTES. Reports figures only; nothing here passes or fails on time. Between the two,
+a cursor key held for a second and let go, the speeds the fast reader receives around it recorded.
+The figures also go, as JSON and as pictures (bench/plots.py), into BENCH_PLOTS (default: the
+workspace's bench/plots folder).
 
 Settings (environment): BENCH_PRESSES (per press kind and consumer, default 100), BENCH_MINUTES
 (memory run, default 1), BENCH_CONSUMERS (default "raw tcp:10 udp:10 udp:1 tcp:1:0:100 udp:1:0:100":
@@ -25,6 +28,7 @@ few seconds (the nodes register again each time). BENCH_PRESSES applies; no floo
 """
 import os
 import pathlib
+import platform
 import random
 import subprocess
 import sys
@@ -38,7 +42,9 @@ from vozevudu_testing.keys import CURSOR, LETTER, STOPPED, UP
 from vozevudu_testing.processes import Process, process_stat, resident_kib
 from vozevudu_testing.tcpros import KeyTap
 from vozevudu_testing.waiting import wait_for
-from vozevudu_testing.workspace import BIN, WS
+from vozevudu_testing.workspace import BIN, REPO, WS
+
+import plots  # next to this file
 
 UP_KEY = LETTER[UP][0]  # the byte both keyboard hops publish last for the Up cursor key
 PRESSES = int(os.environ.get("BENCH_PRESSES", "100"))
@@ -47,6 +53,7 @@ CONSUMERS = os.environ.get("BENCH_CONSUMERS", "raw tcp:10 udp:10 udp:1 tcp:1:0:1
 WAIT = 5.0  # longest wait, in seconds, for any one change a press should cause
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 BENCH_BIN = pathlib.Path(os.environ.get("VOZEVUDU_BENCH_BIN", WS / "bench"))
+PLOTS = pathlib.Path(os.environ.get("BENCH_PLOTS", BENCH_BIN / "plots"))
 
 CONSUMER_TITLES = {
     "raw": "fast reader (raw TCPROS, drains all)",
@@ -271,6 +278,60 @@ def consumer_title(spec):
     return title
 
 
+def release_trace(pair, hold=1.0, after=1.0):
+    """A cursor key held for hold seconds (ESC [ A every 30 ms) and let go: the key writes, the speeds
+    the consumer received from just before the first write to after seconds past the last, and the
+    last key's stamp, all on the monotonic clock (ns)."""
+    consumer = pair.consumer
+    wait_idle(pair)
+    mark = consumer.mark()
+    keys = len(stamps_of(pair.stamps, UP_KEY))
+    started = now_ns()
+    writes = []
+    while not writes or writes[-1] - started < hold * 1e9:
+        writes.append(now_ns())
+        pair.input.write(CURSOR[UP])
+        time.sleep(0.03)
+    found = consumer.change_after(mark, STOPPED)
+    if found is None:
+        raise RuntimeError(f"{pair.name} never stopped after the key was let go")
+    _, (stop_mono, stop_real, _) = found
+    wait_for(lambda: len(stamps_of(pair.stamps, UP_KEY)) > keys, WAIT, "the key's stamp")
+    stamp_real = stamps_of(pair.stamps, UP_KEY)[-1]
+    time.sleep(after)  # the trace's window after the stop, not a wait for anything
+    with consumer.lock:
+        changes = [(started - 100_000_000, list(STOPPED))] + [(c[0], list(c[2])) for c in consumer.changes[mark:]]
+    return {
+        "writes_ns": writes,
+        "released_ns": writes[-1],
+        "stamp_ns": stop_mono - (stop_real - stamp_real),
+        "end_ns": now_ns(),
+        "changes": changes,
+    }
+
+
+def about():
+    """The commit and machine that produced these figures, for the pictures."""
+    try:
+        commit = subprocess.run(
+            ["git", "-C", str(REPO), "describe", "--always", "--dirty"], capture_output=True, text=True, timeout=10
+        ).stdout.strip()
+    except OSError:
+        commit = ""
+    cpu_model = next(
+        (line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?"
+    )
+    return (
+        f"commit {commit or '?'}, {platform.node()}: {os.cpu_count()} cores ({len(os.sched_getaffinity(0))} usable), "
+        f"{cpu_model}, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}"
+    )
+
+
+def write_plots(data):
+    for path in plots.write(data, PLOTS):
+        print(f"# wrote {path}", file=sys.stderr, flush=True)
+
+
 def our_pair(master):
     """The two nodes of this package, for robot bt."""
     return Pair(
@@ -396,6 +457,9 @@ def main():
 
         driving = cpu_percent(nodes, 5.0, during=hold_key)
         sample_memory()
+        print("# a held key let go, at the fast reader", file=sys.stderr, flush=True)
+        traces = {"tavik": release_trace(ours), "floor": release_trace(floor)}
+        sample_memory()
 
         # The rest of the memory run: an ordinary TCP subscriber attached, a key press every second.
         for pair in pairs:
@@ -413,6 +477,22 @@ def main():
             pair.detach()
 
         report(sections, rates, idle, driving, memory)
+        write_plots(
+            {
+                "about": about(),
+                "sections": [
+                    {
+                        "title": consumer_title(spec),
+                        "latency": {
+                            pair: {kind: results[(name, kind)]["latency"] for kind in ("esc", "a")}
+                            for pair, name in (("tavik", "bt"), ("floor", "bf"))
+                        },
+                    }
+                    for spec, results in sections
+                ],
+                "release": traces,
+            }
+        )
     finally:
         for pair in pairs:
             if pair.consumer:

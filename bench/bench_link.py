@@ -20,8 +20,10 @@ other is not running, so that it has the link to itself), pressing ESC [ A from 
   with ss every 0.1 s on its connections), the congestion control its connections use, and the
   commands the consumer received per second.
 
-Reports figures only; nothing here passes or fails on time. Needs root (namespaces, taps); without
-root, or without Debian's vde-switch and vde2, it says why and does nothing.
+Reports figures only; nothing here passes or fails on time. The figures also go, as JSON and as a
+picture of the drive after press + 0.5 s (bench/plots.py), into BENCH_PLOTS (default: the
+workspace's bench/plots folder). Needs root (namespaces, taps); without root, or without Debian's
+vde-switch and vde2, it says why and does nothing.
 
 Settings (environment): BENCH_LINK_PRESSES (per block, default 24), BENCH_LINK_LINKS (Mbit/s:delay
 ms each way, default "2:20 10:5"), BENCH_LINK_CCS (default "default reno": the machine's own and a
@@ -299,7 +301,35 @@ def main():
             if leftovers:
                 raise RuntimeError(f"namespaces left behind: {leftovers}")
     report(runs)
+    write_plots(runs)
     return 0
+
+
+def write_plots(runs):
+    bench.write_plots(
+        {
+            "about": bench.about(),
+            "runs": [
+                {
+                    "link": link_title(mbit, delay),
+                    "ping": ping,
+                    "blocks": [
+                        {
+                            "layout": block["layout"],
+                            "program": block["program"],
+                            "consumer": block["consumer"],
+                            "cc": "/".join(block["cc"]) or used,
+                            "latency": block["latency"],
+                            "stale": block["stale"],
+                            "missed": block["missed"],
+                        }
+                        for block in blocks
+                    ],
+                }
+                for (mbit, delay), ping, used, blocks in runs
+            ],
+        }
+    )
 
 
 def fmt(values, digits=0):

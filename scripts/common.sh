@@ -16,19 +16,36 @@ default_workspace()
   hash="$(printf '%s' "${REPO}" | sha256sum | cut -c1-8)"
   printf '%s/vozevudu/%s-%s' "${XDG_CACHE_HOME:-${HOME:?}/.cache}" "$(basename "${REPO}")" "${hash}"
 }
-WS="${VOZEVUDU_WS:-$(default_workspace)}"
+
+# VOZEVUDU_SANITIZER=asan (AddressSanitizer and UndefinedBehaviorSanitizer) or tsan (ThreadSanitizer)
+# builds the package and its tests with that sanitizer in a workspace of its own: the default one with
+# -asan or -tsan after its name (a VOZEVUDU_WS given is taken as it is). Debug, since Release's -O3
+# would inline and reorder what the reports name; the runtimes linked statically, since GCC 12's
+# shared ones ignore log_path (scripts/test sends the reports to files).
+SANITIZER="${VOZEVUDU_SANITIZER:-}"
+case "${SANITIZER}" in
+  "") SANITIZER_FLAGS=() ;;
+  asan) SANITIZER_FLAGS=(-fsanitize=address,undefined -fno-omit-frame-pointer -static-libasan -static-libubsan) ;;
+  tsan) SANITIZER_FLAGS=(-fsanitize=thread -static-libtsan -include "${REPO}/test/sanitizers/tsan_timed_locks.h") ;;
+  *)
+    echo "VOZEVUDU_SANITIZER must be asan or tsan (got '${SANITIZER}')" >&2
+    exit 1
+    ;;
+esac
+WS="${VOZEVUDU_WS:-$(default_workspace)${SANITIZER:+-${SANITIZER}}}"
 [[ "${WS}" == /* ]] || WS="${PWD}/${WS}"
 
-# Debian packages, by what needs them: the build and `make run` (drive), the tests (test) and the
-# lint (lint).
+# Debian packages, by what needs them: the build and `make run` (drive), the tests (test), the
+# benchmarks, which draw their pictures with Debian's matplotlib (bench), and the lint (lint).
 DRIVE_PACKAGES=(build-essential cmake ros-core-dev libstd-msgs-dev ros-std-msgs)
 TEST_PACKAGES=(
   "${DRIVE_PACKAGES[@]}" libros-rosgraph-msgs-dev python3-rosgraph-msgs python3-rospy googletest
   libgtest-dev python3-pytest iproute2 nftables vde-switch vde2
 )
+BENCH_PACKAGES=("${TEST_PACKAGES[@]}" python3-matplotlib)
 LINT_PACKAGES=(clang-format catkin-lint)
 
-# install_missing_packages drive|test|lint
+# install_missing_packages drive|test|bench|lint
 install_missing_packages()
 {
   local list="${1^^}_PACKAGES[@]"
@@ -69,7 +86,12 @@ build_workspace()
   printf '%s\n' "${REPO}" >"${WS}/.vozevudu_workspace"
   ln -sfn "${REPO}" "${WS}/src/vozevudu"
   ln -sfn "$(cd "${motors_dir}" && pwd)" "${WS}/src/motors"
-  (cd "${WS}" && catkin_make -DPYTHON_EXECUTABLE=/usr/bin/python3 -DCATKIN_ENABLE_TESTING=ON "$@")
+  local sanitized=()
+  if [ -n "${SANITIZER}" ]; then
+    sanitized=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=${SANITIZER_FLAGS[*]}"
+      "-DCMAKE_EXE_LINKER_FLAGS=${SANITIZER_FLAGS[*]}")
+  fi
+  (cd "${WS}" && catkin_make -DPYTHON_EXECUTABLE=/usr/bin/python3 -DCATKIN_ENABLE_TESTING=ON "${sanitized[@]}" "$@")
 }
 
 source_workspace()

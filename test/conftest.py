@@ -1,10 +1,22 @@
 """Fixtures of both suites: one private master for the session, and temporary folders that are
 removed with everything in them: those made during a test when it ends, those of the session's own
-fixtures (masters, hosts) when the session ends."""
+fixtures (masters, hosts) when the session ends. Under a sanitizer (VOZEVUDU_SANITIZER, scripts/test)
+the tests marked timed are skipped."""
+import os
+
 import pytest
 
 from vozevudu_testing.folders import temporary_folders_in
 from vozevudu_testing.graph import Master, ros_client
+
+
+def pytest_collection_modifyitems(config, items):
+    if not os.environ.get("VOZEVUDU_SANITIZER"):
+        return
+    skip = pytest.mark.skip(reason="its bound is a time, which a sanitizer's slowdown alone can miss")
+    for item in items:
+        if item.get_closest_marker("timed"):
+            item.add_marker(skip)
 
 
 @pytest.fixture(scope="session", autouse=True)
