@@ -104,9 +104,10 @@ def test_stopping_tavik_teleop_while_a_key_is_held_leaves_zero_speed(master, rob
     robot = robots(f"halt{next(_halt_numbers)}")
     robot.replacement = None
     late = LateReader(robot.uri("_tavik_teleop"), f"/{robot.name}/set_motors").start()
+    # Marked before the key is held: the change to Up can come before the next line runs.
+    mark = len(robot.stream.snapshot()[2])
     held = HeldKey(robot.keyboard)
     try:
-        mark = len(robot.stream.snapshot()[2])
         try:
             robot.stream.wait_change(UP, mark)
         except AssertionError as e:
