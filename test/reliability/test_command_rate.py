@@ -1,12 +1,13 @@
 """tavik_teleop at a rate (~rate): one command a period, with every rule of the loop kept; and a motor
 driver as many robots have one (rospy, no queue_size, a little work per command) under the launch
 file's defaults, which sees each press at once and its stop on time."""
+import pathlib
+import shutil
 import signal
 import subprocess
 import tempfile
+import termios
 import time
-import pathlib
-import shutil
 
 from vozevudu_testing.keys import CURSOR, STOPPED, UP
 from vozevudu_testing.processes import Process, installed, stop_process
@@ -60,6 +61,8 @@ def test_rospy_driver_without_queue_size_sees_each_press_at_once_under_the_launc
         # tavik_teleop and the guard publish the commands; the driver takes both.
         driver = RospyDriver(master, name, work_us=200, publishers=2).wait_ready()
         master.wait_sending(f"/{name}_tavik_teleop_userinput", f"/{name}/teleop_input", f"/{name}_tavik_teleop")
+        # The node switches its terminal after advertising: a key written before would wait for a newline.
+        wait_for(lambda: not keyboard.terminal_settings()[3] & termios.ICANON, 15, "raw mode")
         wait_for(lambda: driver.changes(), 10, "the driver's first command")
         drives, stops = [], []
         for _ in range(PRESSES):
