@@ -14,6 +14,7 @@
 #include <ros/callback_queue.h>
 #include <ros/ros.h>
 
+#include <algorithm>
 #include <csignal>
 #include <initializer_list>
 #include <memory>
@@ -28,6 +29,9 @@ const std::initializer_list<int> kStopSignals = {SIGINT, SIGTERM, SIGHUP};
 
 // How long the zero command may take to reach the subscribers.
 const ros::WallDuration kZeroSendLimit(1.0);
+
+// The longest timeout taken, in seconds: a far larger one would overflow the steady clock.
+const double kLongestTimeout = 86400.0;
 
 // The longest wait for a command, so that a stop request is seen soon.
 const SteadyClock::duration kLongestWait = std::chrono::milliseconds(100);
@@ -71,7 +75,8 @@ private:
 MotorGuard::MotorGuard(const std::string& tavikname, double timeout_seconds)
   : node()
   , timeout_seconds(timeout_seconds)
-  , timeout(std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(timeout_seconds)))
+  , timeout(std::chrono::duration_cast<SteadyClock::duration>(
+        std::chrono::duration<double>(std::min(timeout_seconds, kLongestTimeout))))
   , watch(vozevudu::kNoCommandYet)
   , published(0)
 {

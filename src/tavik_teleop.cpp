@@ -26,6 +26,9 @@ const ros::WallDuration kStopSendLimit(1.0);
 // How often the clock warnings may repeat while the clocks keep disagreeing.
 const double kClockWarningPeriod = 5.0;
 
+// The longest period a rate gives, in seconds: a tiny rate's period would overflow the steady clock.
+const double kLongestPeriod = 3600.0;
+
 // The longest sleep between two passes at a rate: a stop request is seen at least this often.
 const std::chrono::steady_clock::duration kLongestSleep = std::chrono::milliseconds(50);
 
@@ -61,7 +64,7 @@ TeleopTavik::TeleopTavik(std::string tavikname, double rate)
   , last_time(0, 0)
   , rate(rate)
   , pass_period(rate > 0 ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                               std::chrono::duration<double>(1.0 / rate))
+                               std::chrono::duration<double>(std::min(1.0 / rate, kLongestPeriod)))
                          : std::chrono::steady_clock::duration::zero())
 {
   // A stop asked for in any orderly way ends the loop, which then commands zero speed before roscpp
