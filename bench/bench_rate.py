@@ -9,7 +9,8 @@ fails on time. Run through make bench with BENCH_MODE (bench.py hands over):
   command) over BENCH_PRESSES presses of each kind (default 40 here).
 - guard: motor_guard next to a consumer with the default hints; tavik_teleop (back to back, then at
   100 a second) is killed with SIGKILL while a cursor key is held, BENCH_KILLS times (default 20),
-  a new one started each time: the time from the kill to the consumer's first zero command.
+  a new one started each time: the time from the kill to the consumer's first zero command; and
+  the CPU of the guard and of the first teleop over 5 s, driving, before the kills.
 - driver: the rospy driver of the test support (no queue_size or the one given, a busy wait per
   command) behind tavik_teleop back to back and at 100 a second, 6 presses 3 s apart from idle:
   when the driver handled each press and its stop, and its drive spells, watched until
@@ -141,9 +142,14 @@ def guard_main(master):
             if not consumer.ready.wait(30):
                 raise RuntimeError("the consumer never got a command")
             holder = Holder(keyboard)
+            # What the guard costs while commands flow: the first teleop, driving.
+            if consumer.change_after(0, UP, 30) is None:
+                raise RuntimeError("the held key did not drive")
+            master.wait_sending(f"/{name}_tavik_teleop", f"/{name}/set_motors", f"/{name}_motor_guard")
+            cpu = bench.cpu_percent({"guard": guard.pid, "teleop": teleop.pid}, 5.0)
             print(f"# {KILLS} kills of tavik_teleop {label}", file=sys.stderr, flush=True)
+            mark = 0
             for kill in range(KILLS):
-                mark = consumer.mark()
                 master.wait_sending(f"/{name}_tavik_teleop_userinput", f"/{name}/teleop_input", f"/{name}_tavik_teleop")
                 found = consumer.change_after(mark, UP, 30)
                 # The guard knows only what it has received: the kill comes once the new teleop's drive
@@ -159,6 +165,7 @@ def guard_main(master):
                 teleop.wait(10)
                 found = consumer.change_after(found[0], STOPPED, 5)
                 delays.append((found[1][0] - killed) / 1e6 if found else float("nan"))
+                mark = consumer.mark()
                 teleop = Process(master, BIN / "tavik_teleop", name, *args)
         finally:
             if holder:
@@ -166,14 +173,17 @@ def guard_main(master):
             for proc in (consumer, teleop, keyboard, guard):
                 if proc:
                     proc.stop()
-        rows.append((label, delays, guard.stderr().count("the teleop is gone")))
+        rows.append((label, delays, guard.stderr().count("the teleop is gone"), cpu))
     print(machine())
     print(f"consumer: {bench.consumer_title(CONSUMER)}; motor_guard with its default ~timeout (0.25 s); times in ms\n")
-    print("| tavik_teleop | SIGKILL to zero at the consumer p50 | max | kills | guard's warnings |")
-    print("|---|---|---|---|---|")
-    for label, delays, gone in rows:
+    print("| tavik_teleop | SIGKILL to zero at the consumer p50 | max | kills | guard's warnings | CPU % guard, teleop |")
+    print("|---|---|---|---|---|---|")
+    for label, delays, gone, cpu in rows:
         p = bench.percentiles(delays)
-        print(f"| {label} | {bench.fmt(p[0])} | {bench.fmt(max(delays))} | {len(delays)} | {gone} |")
+        print(
+            f"| {label} | {bench.fmt(p[0])} | {bench.fmt(max(delays))} | {len(delays)} | {gone} "
+            f"| {bench.fmt(cpu['guard'], 1)}, {bench.fmt(cpu['teleop'], 1)} |"
+        )
 
 
 def driver_row(master, name, args, queue_size, work_us):
