@@ -107,8 +107,9 @@ void MotorGuard::set_motors_callback(const ros::MessageEvent<const motors::set_m
   watch = note.watch;
   if (note.warn_gaps)
     ROS_WARN(
-        "commands come %.3f s apart, more than half of this guard's timeout of %g s: it will command zero "
-        "between them. Give the teleop a higher ~rate, or the guard a longer ~timeout",
+        "commands come %.3f s apart, more than half of this guard's timeout of %g s: a gap a little longer "
+        "and it commands zero while the robot drives. Give the teleop a higher ~rate, or the guard a longer "
+        "~timeout",
         seconds(gap), timeout_seconds);
 }
 

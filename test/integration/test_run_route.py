@@ -151,7 +151,8 @@ def test_private_graph_drives_and_ctrl_c_stops_everything_in_order(run_factory):
     # roslaunch ran tavik_teleop at 100 commands a second and the guard, which had nothing to do.
     assert "commanding 100 times a second" in text
     assert "guarding /runr1/set_motors: zero speed when no command has come for 0.25 s" in text
-    assert "the teleop is gone" not in text
+    # (The monitor says "the teleop is gone" of its own once tavik_teleop has stopped.)
+    assert "the teleop is gone; commanded zero speed" not in text
     assert "Stopped; the robot was last commanded zero speed." in run.output()
 
 

@@ -89,4 +89,4 @@ def test_rospy_driver_without_queue_size_sees_each_press_at_once_under_the_launc
         text = (folder / "roslaunch.log").read_text(errors="replace")
         shutil.rmtree(folder, ignore_errors=True)
     assert status == 0, text[-2000:]
-    assert "the teleop is gone" not in text
+    assert "the teleop is gone; commanded zero speed" not in text
