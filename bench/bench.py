@@ -21,6 +21,8 @@ raw TCPROS, or a roscpp subscriber over tcp or udp with its queue size, then opt
 buffer size asked for a udp socket (0 leaves it), then the microseconds its callback works per
 command, as udp:1:4096 or tcp:1:0:100).
 
+BENCH_MODE=rate, guard and driver measure the command rate and the motor guard (bench/bench_rate.py).
+
 BENCH_MODE=master-restart measures instead what the nodes' once-a-second check of the master costs
 the loop: key-to-command latency and commands published per second to the fast reader, first with
 the master up all along, then while the master is stopped and started again on the same port every
@@ -133,10 +135,10 @@ class Consumer:
 class Pair:
     """A keyboard hop under a pty and a command hop, for one robot name."""
 
-    def __init__(self, master, name, input_program, command_program, input_node, command_node):
+    def __init__(self, master, name, input_program, command_program, input_node, command_node, command_args=()):
         self.name = name
         self.master = master
-        self.command = Process(master, command_program, name)
+        self.command = Process(master, command_program, name, *command_args)
         self.input = Process(master, input_program, name, tty=True)
         self.command_node = command_node
         self.consumer = None
@@ -405,6 +407,10 @@ def master_restart_main():
 def main():
     if os.environ.get("BENCH_MODE") == "master-restart":
         return master_restart_main()
+    if os.environ.get("BENCH_MODE") in ("rate", "guard", "driver"):
+        import bench_rate  # next to this file
+
+        return bench_rate.main(os.environ["BENCH_MODE"])
     random.seed(1)
     master = Master().start()
     pairs = []

@@ -29,7 +29,8 @@ Settings (environment): BENCH_LINK_PRESSES (per block, default 24), BENCH_LINK_L
 ms each way, default "2:20 10:5"), BENCH_LINK_CCS (default "default reno": the machine's own and a
 loss-based one), BENCH_LINK_LAYOUTS (default "laptop robot"), BENCH_LINK_CONSUMERS (default
 "nagle:10 raw", as in bench.py; tcp:10 is the subscriber without Nagle), BENCH_LINK_TELEOP (another tavik_teleop program to
-measure, an older build for a comparison).
+measure, an older build for a comparison), BENCH_LINK_TELEOP_ARGS (roscpp arguments for tavik_teleop,
+such as "_rate:=50"; default none: back to back).
 """
 import json
 import os
@@ -57,6 +58,7 @@ CCS = os.environ.get("BENCH_LINK_CCS", "default reno").split()
 LAYOUTS = os.environ.get("BENCH_LINK_LAYOUTS", "laptop robot").split()
 CONSUMERS = os.environ.get("BENCH_LINK_CONSUMERS", "nagle:10 raw").split()
 TELEOP = pathlib.Path(os.environ.get("BENCH_LINK_TELEOP", BIN / "tavik_teleop"))
+TELEOP_ARGS = os.environ.get("BENCH_LINK_TELEOP_ARGS", "").split()
 WAIT = 30.0  # longest wait for a change a press should cause: stale commands took seconds under reno
 PORT = 11311
 
@@ -68,10 +70,10 @@ class Place:
         self.address = address
         self.prefix = ("ip", "netns", "exec", ns) if ns else ()
 
-    def start(self, master, path, name, tty=False):
-        """A program at this place with the robot name, under the master's environment and this
-        place's address."""
-        return Process(master, path, name, tty=tty, env={"ROS_IP": self.address}, prefix=self.prefix)
+    def start(self, master, path, name, *args, tty=False):
+        """A program at this place with the robot name (and args), under the master's environment and
+        this place's address."""
+        return Process(master, path, name, *args, tty=tty, env={"ROS_IP": self.address}, prefix=self.prefix)
 
 
 class LinkPair(bench.Pair):
@@ -83,7 +85,7 @@ class LinkPair(bench.Pair):
         self.place = command_place
         input_program, command_program = programs
         input_node, command_node = nodes
-        self.command = command_place.start(master, command_program, name)
+        self.command = command_place.start(master, command_program, name, *(TELEOP_ARGS if command_program == TELEOP else ()))
         self.input = laptop.start(master, input_program, name, tty=True)
         self.command_node = command_node
         self.consumer = None
@@ -344,7 +346,7 @@ def report(runs):
         (line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?"
     )
     print(f"machine: {os.cpu_count()} cores ({len(os.sched_getaffinity(0))} usable), {cpu_model}")
-    print(f"tavik_teleop: {TELEOP}")
+    print(f"tavik_teleop: {TELEOP} {' '.join(TELEOP_ARGS)}")
     print(f"presses: {PRESSES} of ESC [ A per row, from idle; p50 / max in ms unless said otherwise")
     print("drive after press + 0.5 s: from the key's stamp + 0.5 s to the first zero command the consumer received\n")
     print(

@@ -107,7 +107,7 @@ source_workspace()
 # the workspace and exports what bench/*.py read, the test support package among it.
 build_benchmarks()
 {
-  build_workspace tavik_teleop tavik_teleop_userinput >&2
+  build_workspace tavik_teleop tavik_teleop_userinput motor_guard >&2
   source_workspace
   cmake -S "${REPO}/bench" -B "${WS}/bench" >&2
   cmake --build "${WS}/bench" -j "$(nproc)" >&2

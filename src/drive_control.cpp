@@ -67,6 +67,13 @@ motors::set_motors commandFor(const DriveSpeeds& speeds)
   return command;
 }
 
+std::chrono::steady_clock::time_point nextPass(std::chrono::steady_clock::time_point due,
+                                               std::chrono::steady_clock::time_point now,
+                                               std::chrono::steady_clock::duration period)
+{
+  return std::max(due + period, now);
+}
+
 DriveDecision decideDrive(char last_key, const ros::Time& last_time, const ros::Time& now, const DriveSpeeds& current)
 {
   if (keyCounts(last_time, now))

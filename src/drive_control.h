@@ -7,6 +7,7 @@
 #include <ros/duration.h>
 #include <ros/time.h>
 
+#include <chrono>
 #include <cstdint>
 
 namespace vozevudu
@@ -76,6 +77,12 @@ ClockCheck checkClock(const ros::Time& stamp, const ros::Time& arrival);
 const DriveSpeeds* drive_speeds(char key);
 
 DriveDecision decideDrive(char last_key, const ros::Time& last_time, const ros::Time& now, const DriveSpeeds& current);
+
+// When the next pass of a loop that keeps a rate is due, given when the last one was due: one period
+// later, or now when the loop has fallen further behind than that. Passes missed are not made up.
+std::chrono::steady_clock::time_point nextPass(std::chrono::steady_clock::time_point due,
+                                               std::chrono::steady_clock::time_point now,
+                                               std::chrono::steady_clock::duration period);
 
 // The speed as it goes on the wire: its low 8 bits as a two's-complement int8, so +-200 is sent as
 // -+56. The robot's firmware expects these wrapped values; do not clamp or scale.

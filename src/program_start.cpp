@@ -1,9 +1,12 @@
 #include "program_start.h"
 
-#include <ros/init.h>
 #include <ros/exception.h>
+#include <ros/init.h>
+#include <ros/names.h>
+#include <ros/param.h>
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 
 namespace vozevudu
@@ -44,5 +47,28 @@ int runForRobot(int argc, char** argv, const Program& program, const std::functi
     std::cerr << program.name << ": cannot start for robot name '" << tavikname << "': " << e.what() << std::endl;
     return 1;
   }
+}
+
+bool numberParameter(const Program& program, const std::string& name, double fallback, bool zero_allowed,
+                     const std::string& must_be, double& value)
+{
+  // Not through a NodeHandle: the first one starts the node, and its end would shut the node down.
+  const std::string resolved = ros::names::resolve("~" + name);
+  XmlRpc::XmlRpcValue given;
+  value = fallback;
+  if (!ros::param::get(resolved, given))
+    return true;
+  bool number = true;
+  if (given.getType() == XmlRpc::XmlRpcValue::TypeInt)
+    value = static_cast<int>(given);
+  else if (given.getType() == XmlRpc::XmlRpcValue::TypeDouble)
+    value = static_cast<double>(given);
+  else
+    number = false;
+  if (number && std::isfinite(value) && (value > 0 || (zero_allowed && value == 0)))
+    return true;
+  std::cerr << program.name << ": the parameter " << resolved << " must be " << must_be << ", not " << given
+            << std::endl;
+  return false;
 }
 }  // namespace vozevudu

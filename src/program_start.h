@@ -26,6 +26,11 @@ bool robotNameFrom(const std::vector<std::string>& args, std::string& tavikname)
 // result is the exit status; otherwise the usage text on standard output and status 0, before
 // anything joins the graph. A robot name roscpp refuses is one line on standard error, status 1.
 int runForRobot(int argc, char** argv, const Program& program, const std::function<int(const std::string&)>& run);
+// The private parameter ~name as a number (an integer is taken too): fallback when it is not set.
+// A value that is not a number, is negative, or is 0 when zero is not allowed is one line on
+// standard error, naming the program and what the value must be, and false.
+bool numberParameter(const Program& program, const std::string& name, double fallback, bool zero_allowed,
+                     const std::string& must_be, double& value);
 }  // namespace vozevudu
 
 #endif  // VOZEVUDU_PROGRAM_START_H

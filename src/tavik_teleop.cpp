@@ -6,9 +6,12 @@
 #include "send_progress.h"
 #include "stop_request.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <initializer_list>
+#include <thread>
 
 namespace
 {
@@ -22,6 +25,12 @@ const ros::WallDuration kStopSendLimit(1.0);
 
 // How often the clock warnings may repeat while the clocks keep disagreeing.
 const double kClockWarningPeriod = 5.0;
+
+// The longest period a rate gives, in seconds: a tiny rate's period would overflow the steady clock.
+const double kLongestPeriod = 3600.0;
+
+// The longest sleep between two passes at a rate: a stop request is seen at least this often.
+const std::chrono::steady_clock::duration kLongestSleep = std::chrono::milliseconds(50);
 
 // The signals that ask for an orderly stop.
 const std::initializer_list<int> kStopSignals = {SIGINT, SIGTERM, SIGHUP};
@@ -41,7 +50,7 @@ inline void relaxWhileSpinning()
 }
 }  // namespace
 
-TeleopTavik::TeleopTavik(std::string tavikname)
+TeleopTavik::TeleopTavik(std::string tavikname, double rate)
   : node()
   , fl_set(true)
   , fr_set(true)
@@ -53,6 +62,10 @@ TeleopTavik::TeleopTavik(std::string tavikname)
   , br_speed(0)
   , last_key(0)
   , last_time(0, 0)
+  , rate(rate)
+  , pass_period(rate > 0 ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(std::min(1.0 / rate, kLongestPeriod)))
+                         : std::chrono::steady_clock::duration::zero())
 {
   // A stop asked for in any orderly way ends the loop, which then commands zero speed before roscpp
   // shuts down: the robot holds its last command.
@@ -100,10 +113,20 @@ void TeleopTavik::publishCommand()
   motors_pub.publish(command);
 }
 
+void TeleopTavik::waitForPass(std::chrono::steady_clock::time_point due)
+{
+  // In steps, so that a stop asked for meanwhile is seen soon also at a low rate.
+  for (std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+       now < due && !vozevudu::stopRequested(); now = std::chrono::steady_clock::now())
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(due - now, kLongestSleep));
+}
+
 void TeleopTavik::keyListenerLoop()
 {
   ROS_INFO("waiting for userinput commands...\n");
   ROS_INFO("current max wait time is:  %f\n", vozevudu::kMaxWaitTime.toSec());
+  if (pass_period > std::chrono::steady_clock::duration::zero())
+    ROS_INFO("commanding %g times a second", rate);
 
   // roscpp queues each publish until its transport thread takes it, and that thread needs a lock
   // that publish() holds for most of each pass. Left to itself the loop outruns the transport thread:
@@ -114,29 +137,35 @@ void TeleopTavik::keyListenerLoop()
   // full (the subscriber's own queue drops its oldest), so a stuck subscriber cannot hold the loop.
   const vozevudu::SendProgress progress(motors_pub);
   uint32_t published = 0;
+  std::chrono::steady_clock::time_point due = std::chrono::steady_clock::now();
 
   while (!vozevudu::stopRequested())
   {
     const vozevudu::DriveDecision decision =
         vozevudu::decideDrive(last_key, last_time, ros::Time::now(), {fl_speed, fr_speed, bl_speed, br_speed});
-    if (decision.situation == vozevudu::Situation::holding)
+    if (decision.situation != vozevudu::Situation::holding)
     {
-      ros::spinOnce();
-      continue;
+      if (decision.log_stop)
+        ROS_INFO("no key press; stopping movement");
+      fl_speed = decision.speeds.fl;
+      fr_speed = decision.speeds.fr;
+      bl_speed = decision.speeds.bl;
+      br_speed = decision.speeds.br;
+
+      publishCommand();
+      ++published;
+      while (progress.waiting(published) > kMaxQueuedCommands && !vozevudu::stopRequested())
+        relaxWhileSpinning();
     }
-    if (decision.log_stop)
-      ROS_INFO("no key press; stopping movement");
-    fl_speed = decision.speeds.fl;
-    fr_speed = decision.speeds.fr;
-    bl_speed = decision.speeds.bl;
-    br_speed = decision.speeds.br;
-
-    publishCommand();
-    ++published;
-    while (progress.waiting(published) > kMaxQueuedCommands && !vozevudu::stopRequested())
-      relaxWhileSpinning();
-
     ros::spinOnce();
+
+    if (pass_period > std::chrono::steady_clock::duration::zero())
+    {
+      // A steady clock: a step of the wall clock or simulated time changes neither the rate nor the gaps.
+      due = vozevudu::nextPass(due, std::chrono::steady_clock::now(), pass_period);
+      waitForPass(due);
+      ros::spinOnce();  // the keys that came during the wait count in the next pass
+    }
   }
 
   // The last command every subscriber gets is zero speed with every motor set.
@@ -164,11 +193,16 @@ int main(int argc, char** argv)
       {"Opens up a teleop process to send input to the motors",
        "(Remember to create a tavik_teleop_userinput process as well to actually capture keyboard input!)"},
       ros::init_options::NoSigintHandler};
-  return vozevudu::runForRobot(argc, argv, program,
-                               [](const std::string& tavikname)
-                               {
-                                 TeleopTavik teleop(tavikname);
-                                 teleop.keyListenerLoop();
-                                 return 0;
-                               });
+  return vozevudu::runForRobot(
+      argc, argv, program,
+      [&program](const std::string& tavikname)
+      {
+        double rate = 0;
+        if (!vozevudu::numberParameter(program, "rate", 0, true, "a number of commands a second (0: back to back)",
+                                       rate))
+          return 1;
+        TeleopTavik teleop(tavikname, rate);
+        teleop.keyListenerLoop();
+        return 0;
+      });
 }

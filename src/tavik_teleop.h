@@ -9,16 +9,19 @@
 #include <ros/ros.h>
 #include <vozevudu/teleop_input.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 class TeleopTavik
 {
 public:
-  explicit TeleopTavik(std::string tavikname);
+  // rate: passes of the loop a second; 0 for back to back.
+  explicit TeleopTavik(std::string tavikname, double rate = 0);
 
-  // Publishes commands back to back until a stop is asked for (SIGINT, SIGTERM, SIGHUP or the node's
-  // XML-RPC shutdown), then commands zero speed and waits, a second at most, until it has gone out.
+  // Publishes commands, back to back or one pass per period of the rate, until a stop is asked for
+  // (SIGINT, SIGTERM, SIGHUP or the node's XML-RPC shutdown), then commands zero speed and waits, a
+  // second at most, until it has gone out.
   void keyListenerLoop();
 
   // The subscription holds this object's address.
@@ -41,8 +44,12 @@ private:
   char last_key;
   ros::Time last_time;
 
+  double rate;                                      // passes a second; 0: back to back
+  std::chrono::steady_clock::duration pass_period;  // zero: back to back
+
   void teleop_input_callback(const vozevudu::teleop_input::ConstPtr& msg);
   void publishCommand();
+  void waitForPass(std::chrono::steady_clock::time_point due);
 
   ros::Publisher motors_pub;
   ros::Subscriber key_input_sub;

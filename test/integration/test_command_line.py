@@ -18,6 +18,7 @@ from vozevudu_testing.workspace import BIN
 KEYBOARD = "tavik_teleop_userinput"
 MOTORS = "tavik_teleop"
 MONITOR = "motor_monitor"
+GUARD = "motor_guard"
 
 USAGE_HEAD = {
     KEYBOARD: [
@@ -29,6 +30,10 @@ USAGE_HEAD = {
         "(Remember to create a tavik_teleop_userinput process as well to actually capture keyboard input!)",
     ],
     MONITOR: ["Shows the motor commands sent to one robot"],
+    GUARD: [
+        "Commands zero speed to a robot's motors when the teleop's commands stop",
+        "(Run it next to the motor driver. Private parameter ~timeout: seconds without a command, default 0.25)",
+    ],
 }
 
 
@@ -46,7 +51,7 @@ USAGE_ARGS = [(), ("r1", "r2"), ("__name:=x",), ("-h",), ("r1", "--help")]
 
 
 @pytest.mark.parametrize("args", USAGE_ARGS, ids=[" ".join(args) or "none" for args in USAGE_ARGS])
-@pytest.mark.parametrize("program", [KEYBOARD, MOTORS, MONITOR])
+@pytest.mark.parametrize("program", [KEYBOARD, MOTORS, MONITOR, GUARD])
 def test_usage_on_a_wrong_count_or_help_and_stays_off_ros(master, deaf_master, program, args):
     status, out, err = run_program(program, *args, master=master, env=deaf_master.env)
     usage = USAGE_HEAD[program] + [f"Usage: {BIN / program} <tavikname>"]
@@ -64,7 +69,7 @@ INVALID_NAMES = [
 
 
 @pytest.mark.parametrize("robot,reason", INVALID_NAMES, ids=[robot for robot, _ in INVALID_NAMES])
-@pytest.mark.parametrize("program", [KEYBOARD, MOTORS])
+@pytest.mark.parametrize("program", [KEYBOARD, MOTORS, GUARD])
 def test_invalid_robot_name_is_refused_in_one_line_with_status_1(master, deaf_master, program, robot, reason):
     on_terminal = program == KEYBOARD
     proc = Process(master, program, robot, tty=on_terminal, ctty=on_terminal, env=deaf_master.env)
@@ -79,6 +84,32 @@ def test_invalid_robot_name_is_refused_in_one_line_with_status_1(master, deaf_ma
             assert proc.terminal_settings() == proc.initial_settings
     finally:
         proc.stop()
+
+
+# Private parameters out of range or not numbers, and the parameter the line must name.
+BAD_PARAMETERS = [
+    (MOTORS, "_rate:=fast", "_tavik_teleop/rate"),
+    (MOTORS, "_rate:=-1", "_tavik_teleop/rate"),
+    (GUARD, "_timeout:=0", "_motor_guard/timeout"),
+    (GUARD, "_timeout:=-0.5", "_motor_guard/timeout"),
+    (GUARD, "_timeout:=[1]", "_motor_guard/timeout"),
+]
+
+
+@pytest.mark.parametrize("program,setting,parameter", BAD_PARAMETERS, ids=[f"{p} {s}" for p, s, _ in BAD_PARAMETERS])
+def test_a_bad_parameter_is_refused_in_one_line_with_status_1(master, program, setting, parameter):
+    # A robot name of its own: roscpp leaves the parameter on the master.
+    robot = "badparam"
+    proc = Process(master, program, robot, setting)
+    try:
+        assert proc.wait(15) == 1
+        lines = proc.stderr().splitlines()
+        assert len(lines) == 1 and lines[0].startswith(f"{program}: the parameter /{robot}{parameter} must be"), lines
+        # It never advertised: nothing was commanded.
+        assert not master.publishers(f"/{robot}/set_motors")
+    finally:
+        proc.stop()
+        master.delete_param(f"/{robot}{parameter}")
 
 
 # roscpp's arguments after the robot name, and where they put the node and its commands.
@@ -104,6 +135,8 @@ def test_roscpp_arguments_place_the_node(master, extra, node, topic):
         if reader:
             reader.stop()
         status = teleop.stop(signal.SIGINT)
+        # roscpp leaves a _param:= on the master: later nodes of the same name would run at that rate.
+        master.delete_param(node + "/rate")
     assert status == 0, teleop.stderr()
 
 

@@ -1,7 +1,7 @@
 """rosrun and roslaunch as ROS users run them, from every kind of workspace: the project's own
 (devel and, after `make install`, install space) and a user's catkin workspace that links or copies
 the checkout next to a motors package. Each finds exactly one of each program, and the launch file
-starts tavik_teleop (and the monitor) by name, with what roslaunch appends and a user's remaps."""
+starts tavik_teleop at its rate, the motor guard (and the monitor) by name, with what roslaunch appends and a user's remaps."""
 import os
 import pathlib
 import shutil
@@ -106,6 +106,7 @@ def test_install_puts_programs_messages_headers_and_launch_files_in_place(projec
         "lib/vozevudu/tavik_teleop",
         "lib/vozevudu/tavik_teleop_userinput",
         "lib/vozevudu/motor_monitor",
+        "lib/vozevudu/motor_guard",
         "include/vozevudu/teleop_input.h",
         "include/motors/set_motors.h",
         "share/vozevudu/msg/teleop_input.msg",
@@ -115,13 +116,13 @@ def test_install_puts_programs_messages_headers_and_launch_files_in_place(projec
         "share/motors/package.xml",
     ]:
         assert (project_install / path).is_file(), path
-    for program in ["lib/vozevudu/tavik_teleop", "lib/vozevudu/tavik_teleop_userinput", "lib/vozevudu/motor_monitor"]:
-        assert os.access(project_install / program, os.X_OK), program
+    for program in ["tavik_teleop", "tavik_teleop_userinput", "motor_monitor", "motor_guard"]:
+        assert os.access(project_install / "lib/vozevudu" / program, os.X_OK), program
 
 
 @pytest.mark.parametrize("space", SPACES, indirect=True)
 def test_rosrun_finds_one_program_and_the_launch_file_starts(master, space, request):
-    for program in ["tavik_teleop", "tavik_teleop_userinput", "motor_monitor"]:
+    for program in ["tavik_teleop", "tavik_teleop_userinput", "motor_monitor", "motor_guard"]:
         done = subprocess.run(
             in_space(space, f"rosrun vozevudu {program}"),
             env=clean_env(),
@@ -151,12 +152,14 @@ def test_rosrun_finds_one_program_and_the_launch_file_starts(master, space, requ
         )
     reader = None
     try:
-        wait_for(
-            lambda: {f"/{name}_tavik_teleop", f"/{name}_motor_monitor"} <= master.nodes(), 30, "both nodes"
-        )
+        nodes = {f"/{name}_tavik_teleop", f"/{name}_motor_monitor", f"/{name}_motor_guard"}
+        wait_for(lambda: nodes <= master.nodes(), 30, "the three nodes")
         reader = CommandReader(master, f"{name}/set_motors", node=f"/{name}_tavik_teleop").start()
         reader.wait_latest(STOPPED)
         wait_for(lambda: f"/{name}/set_motors: fl    0" in log.read_text(errors="replace"), 15, "the monitor")
+        wait_for(lambda: f"guarding /{name}/set_motors" in log.read_text(errors="replace"), 15, "the guard")
+        # The launch file's rate, as the node's private parameter.
+        assert master.api().getParam("/vozevudu_test", f"/{name}_tavik_teleop/rate")[2] == 100
         # The node runs this space's program.
         code, _, pid = master.node_api(f"/{name}_tavik_teleop").getPid("/vozevudu_test")
         assert code == 1
@@ -169,5 +172,5 @@ def test_rosrun_finds_one_program_and_the_launch_file_starts(master, space, requ
     shutil.rmtree(log.parent, ignore_errors=True)
     assert status == 0, text[-2000:]
     wait_for(lambda: not any(n.startswith(f"/{name}_") for n in master.nodes()), 15, "the nodes to leave")
-    # Both programs ended by themselves on roslaunch's SIGINT, not by its later escalation.
+    # The programs ended by themselves on roslaunch's SIGINT, not by its later escalation.
     assert "escalating to SIGTERM" not in text

@@ -148,6 +148,11 @@ def test_private_graph_drives_and_ctrl_c_stops_everything_in_order(run_factory):
     assert order == sorted(order), text[order[0] :]
     # The run says the robot was left commanded zero because its own reader received that last.
     assert "run: last command seen: zero" in text
+    # roslaunch ran tavik_teleop at 100 commands a second and the guard, which had nothing to do.
+    assert "commanding 100 times a second" in text
+    assert "guarding /runr1/set_motors: zero speed when no command has come for 0.25 s" in text
+    # (The monitor says "the teleop is gone" of its own once tavik_teleop has stopped.)
+    assert "the teleop is gone; commanded zero speed" not in text
     assert "Stopped; the robot was last commanded zero speed." in run.output()
 
 
@@ -340,7 +345,7 @@ def sigkill(master, name, pid):
     "end,verdict",
     [
         (rosnode_kill, "Stopped; the robot was last commanded zero speed."),
-        (sigkill, "Stopped; the last command seen was 56,56,56,56 (fl,fr,bl,br), not zero: the robot may still move."),
+        (sigkill, "Stopped; tavik_teleop ended at 56,56,56,56 (fl,fr,bl,br), and the motor guard then commanded zero speed."),
     ],
     ids=["rosnode-kill", "SIGKILL"],
 )

@@ -11,12 +11,14 @@ FIGURES = []
 
 
 class Robot:
-    """tavik_teleop and tavik_teleop_userinput (on a pty) for one robot name, under wall-clock time."""
+    """tavik_teleop (with teleop_args after the robot name) and tavik_teleop_userinput (on a pty) for
+    one robot name, under wall-clock time."""
 
-    def __init__(self, master, name):
+    def __init__(self, master, name, teleop_args=()):
         self.name = name
         self.master = master
-        self.teleop = Process(master, "tavik_teleop", name)
+        self.teleop = Process(master, "tavik_teleop", name, *teleop_args)
+        self.expected_statuses = (0, 0)  # of tavik_teleop and the keyboard node: a test that kills one says so
         self.keyboard = self.stream = None
         try:
             self.keyboard = Process(master, "tavik_teleop_userinput", name, tty=True)
@@ -59,22 +61,22 @@ class Robot:
 def robots(master):
     started = []
 
-    def start(name):
-        started.append(Robot(master, name))
+    def start(name, *teleop_args):
+        started.append(Robot(master, name, teleop_args))
         return started[-1]
 
     yield start
     ends = []
     try:
         for robot in started:
-            ends.append((robot.name, robot.stream.unexpected_commands(), robot.close()))
+            ends.append((robot.name, robot.stream.unexpected_commands(), robot.close(), robot.expected_statuses))
     finally:
         # A robot left running would keep a core busy for the rest of the session.
         for robot in started[len(ends) :]:
             robot.close()
-    for name, unexpected, statuses in ends:
+    for name, unexpected, statuses, expected in ends:
         assert not unexpected, f"{name}: commands outside the key rows and zero"
-        assert statuses == (0, 0), f"{name}: exit statuses {statuses}"
+        assert statuses == expected, f"{name}: exit statuses {statuses}"
 
 
 @pytest.fixture

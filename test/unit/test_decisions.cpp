@@ -1,9 +1,11 @@
-// The drive loop's decision and the keyboard node's terminal settings, without a master or a clock.
+// The drive loop's decision, the pace of its passes at a rate, and the keyboard node's terminal settings,
+// without a master or a clock.
 #include <gtest/gtest.h>
 
 #include "drive_control.h"
 #include "terminal_mode.h"
 
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -146,6 +148,33 @@ TEST(WireSpeed, TakesTheLowEightBits)
   EXPECT_EQ(0, vozevudu::wire_speed(0));
   EXPECT_EQ(-128, vozevudu::wire_speed(128));
   EXPECT_EQ(127, vozevudu::wire_speed(127));
+}
+
+// A loop at a rate: when each pass is due, on a steady clock.
+const std::chrono::steady_clock::time_point kSteady(std::chrono::hours(1000));
+
+struct PassCase
+{
+  const char* what;
+  int due_ms;
+  int now_ms;
+  int next_ms;
+};
+
+TEST(CommandRate, OnePassPerPeriodAndNoneMadeUp)
+{
+  const std::chrono::steady_clock::duration period = std::chrono::milliseconds(10);
+  const PassCase cases[] = {
+      {"on time", 0, 0, 10},
+      {"the pass took a while", 0, 7, 10},
+      {"the pass took a period", 0, 10, 10},
+      {"three periods behind: the next pass at once", 0, 30, 30},
+  };
+  for (const PassCase& c : cases)
+    EXPECT_EQ(kSteady + std::chrono::milliseconds(c.next_ms),
+              vozevudu::nextPass(kSteady + std::chrono::milliseconds(c.due_ms),
+                                 kSteady + std::chrono::milliseconds(c.now_ms), period))
+        << c.what;
 }
 
 TEST(TerminalMode, RawClearsLineEditingAndEchoOnly)

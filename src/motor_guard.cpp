@@ -1,0 +1,178 @@
+// motor_guard: runs next to the robot's motor driver and commands zero speed on <tavikname>/set_motors
+// when the commands stop while a motor was left moving. tavik_teleop sends zero on every orderly way
+// out, but after a SIGKILL, a crash or a lost link nothing does, and the motors hold their last
+// command.
+#include "command_link.h"
+#include "drive_control.h"
+#include "guard_control.h"
+#include "master_rejoin.h"
+#include "program_start.h"
+#include "send_progress.h"
+#include "stop_request.h"
+
+#include <motors/set_motors.h>
+#include <ros/callback_queue.h>
+#include <ros/ros.h>
+
+#include <algorithm>
+#include <csignal>
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+namespace
+{
+using vozevudu::SteadyClock;
+
+// The signals that ask for an orderly stop.
+const std::initializer_list<int> kStopSignals = {SIGINT, SIGTERM, SIGHUP};
+
+// How long the zero command may take to reach the subscribers.
+const ros::WallDuration kZeroSendLimit(1.0);
+
+// The longest timeout taken, in seconds: a far larger one would overflow the steady clock.
+const double kLongestTimeout = 86400.0;
+
+// The longest wait for a command, so that a stop request is seen soon.
+const SteadyClock::duration kLongestWait = std::chrono::milliseconds(100);
+
+double seconds(SteadyClock::duration d)
+{
+  return std::chrono::duration<double>(d).count();
+}
+}  // namespace
+
+class MotorGuard
+{
+public:
+  MotorGuard(const std::string& tavikname, double timeout_seconds);
+
+  // Watches the commands until a stop is asked for. On the way out, with a motor left moving by
+  // the newest command, it waits for the next command for the rest of the timeout, and commands zero
+  // when none comes.
+  void guardLoop();
+
+  // The subscription holds this object's address.
+  MotorGuard(const MotorGuard&) = delete;
+  MotorGuard& operator=(const MotorGuard&) = delete;
+
+private:
+  void set_motors_callback(const ros::MessageEvent<const motors::set_motors>& event);
+  void waitForCommands(SteadyClock::duration limit);
+  void commandZero();
+
+  ros::NodeHandle node;
+  double timeout_seconds;
+  SteadyClock::duration timeout;
+  vozevudu::CommandWatch watch;
+  uint32_t published;
+
+  ros::Publisher motors_pub;
+  ros::Subscriber motors_sub;
+  std::unique_ptr<vozevudu::MasterRejoin> master_rejoin;  // last: stopped before the topics go
+};
+
+MotorGuard::MotorGuard(const std::string& tavikname, double timeout_seconds)
+  : node()
+  , timeout_seconds(timeout_seconds)
+  , timeout(std::chrono::duration_cast<SteadyClock::duration>(
+        std::chrono::duration<double>(std::min(timeout_seconds, kLongestTimeout))))
+  , watch(vozevudu::kNoCommandYet)
+  , published(0)
+{
+  vozevudu::catchStopSignals(kStopSignals);
+  vozevudu::catchShutdownCalls();
+
+  motors_pub = node.advertise<motors::set_motors>(tavikname + "/set_motors", 10, vozevudu::onCommandSubscriber,
+                                                  ros::SubscriberStatusCallback(), ros::VoidConstPtr(), false);
+  // A queue of 10: roscpp hands this node its own commands too (see the callback), and one of them
+  // must not push out a command of another node that came at the same moment.
+  motors_sub = node.subscribe(tavikname + "/set_motors", 10, &MotorGuard::set_motors_callback, this,
+                              ros::TransportHints().tcpNoDelay());
+  master_rejoin = std::make_unique<vozevudu::MasterRejoin>();
+  ROS_INFO("guarding %s: zero speed when no command has come for %g s after one that moves a motor",
+           motors_sub.getTopic().c_str(), timeout_seconds);
+}
+
+void MotorGuard::set_motors_callback(const ros::MessageEvent<const motors::set_motors>& event)
+{
+  // A node that publishes a topic it subscribes to gets its own messages through roscpp: the guard's
+  // zero is no sign that a teleop is there.
+  if (event.getPublisherName() == ros::this_node::getName())
+    return;
+  const SteadyClock::time_point now = SteadyClock::now();
+  const SteadyClock::duration gap = now - watch.latest;
+  const vozevudu::CommandNote note =
+      vozevudu::noteCommand(watch, vozevudu::stopsTheRobot(*event.getConstMessage()), now, timeout);
+  watch = note.watch;
+  if (note.warn_gaps)
+    ROS_WARN(
+        "commands come %.3f s apart, more than half of this guard's timeout of %g s: a gap a little longer "
+        "and it commands zero while the robot drives. Give the teleop a higher ~rate, or the guard a longer "
+        "~timeout",
+        seconds(gap), timeout_seconds);
+}
+
+void MotorGuard::waitForCommands(SteadyClock::duration limit)
+{
+  const SteadyClock::duration wait = vozevudu::quietWait(watch, SteadyClock::now(), timeout, limit);
+  ros::getGlobalCallbackQueue()->callAvailable(ros::WallDuration(seconds(wait)));
+}
+
+void MotorGuard::commandZero()
+{
+  motors_pub.publish(vozevudu::commandFor(vozevudu::kStopped));
+  ++published;
+  watch = vozevudu::afterZero(watch);
+  const bool sent =
+      vozevudu::SendProgress(motors_pub).waitUntilSent(published, kZeroSendLimit, [] { return !ros::ok(); });
+  ROS_WARN("no command for %g s: the teleop is gone; commanded zero speed", timeout_seconds);
+  if (!sent)
+    ROS_WARN("not every subscriber took the zero command within %.1f s", kZeroSendLimit.toSec());
+}
+
+void MotorGuard::guardLoop()
+{
+  while (!vozevudu::stopRequested())
+  {
+    waitForCommands(kLongestWait);
+    if (vozevudu::zeroDue(watch, SteadyClock::now(), timeout))
+      commandZero();
+  }
+
+  // Stopped together with a teleop that was killed a moment before, the guard is the last one left
+  // to stop the motors; stopped while a teleop drives, it returns at the next command.
+  const SteadyClock::time_point asked = SteadyClock::now();
+  while (watch.moving && watch.latest < asked && ros::ok())
+  {
+    if (vozevudu::zeroDue(watch, SteadyClock::now(), timeout))
+    {
+      commandZero();
+      break;
+    }
+    waitForCommands(kLongestWait);
+  }
+  vozevudu::endOnStopSignals(kStopSignals);
+}
+
+int main(int argc, char** argv)
+{
+  // The node handles stop requests itself (see guardLoop).
+  const vozevudu::Program program = {"motor_guard",
+                                     "_motor_guard",
+                                     {"Commands zero speed to a robot's motors when the teleop's commands stop",
+                                      "(Run it next to the motor driver. Private parameter ~timeout: seconds without "
+                                      "a command, default 0.25)"},
+                                     ros::init_options::NoSigintHandler};
+  return vozevudu::runForRobot(argc, argv, program,
+                               [&program](const std::string& tavikname)
+                               {
+                                 double timeout = 0;
+                                 if (!vozevudu::numberParameter(program, "timeout", vozevudu::kDefaultGuardTimeout,
+                                                                false, "a number of seconds above 0", timeout))
+                                   return 1;
+                                 MotorGuard guard(tavikname, timeout);
+                                 guard.guardLoop();
+                                 return 0;
+                               });
+}
