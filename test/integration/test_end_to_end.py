@@ -6,6 +6,7 @@ import time
 from vozevudu_testing.keys import CURSOR, RIGHT, STOPPED, UP
 from vozevudu_testing.processes import Process
 from vozevudu_testing.tcpros import CommandReader
+from vozevudu_testing.workspace import BIN
 
 # The keyboard node stamps a key after reading it, so the stop comes at least half a second after
 # the write; the reader times arrivals on the monotonic clock, the nodes use the wall clock, and
@@ -43,6 +44,28 @@ def test_cursor_keys_typed_in_the_terminal_drive_the_motors_then_stop(master):
         assert keyboard.wait(5) == 0
         assert keyboard.terminal_settings() == keyboard.initial_settings
         assert teleop.stop(signal.SIGINT) == 0
+    finally:
+        if reader:
+            reader.stop()
+        if keyboard:
+            keyboard.stop()
+        teleop.stop()
+
+
+def test_a_cursor_key_piped_into_the_keyboard_node_drives(master):
+    """`printf '\\033[A' | tavik_teleop_userinput NAME`: the key is read once tavik_teleop has connected."""
+    name = "e2epipe"
+    teleop = Process(master, "tavik_teleop", name)
+    reader = keyboard = None
+    try:
+        reader = CommandReader(master, f"{name}/set_motors", node=f"/{name}_tavik_teleop").start()
+        reader.wait_latest(STOPPED)
+        start = len(reader.snapshot()[2])
+        program = BIN / "tavik_teleop_userinput"
+        keyboard = Process(master, "/bin/sh", "-c", f"printf '\\033[A' | exec {program} {name}")
+        assert keyboard.wait(15) == 0
+        reader.wait_change(UP, start, 5)
+        reader.wait_latest(STOPPED)
     finally:
         if reader:
             reader.stop()
