@@ -102,8 +102,8 @@ void TeleopTavik::publishCommand()
 
 void TeleopTavik::keyListenerLoop()
 {
-  ROS_INFO("waiting for userinput commands...\n");
-  ROS_INFO("current max wait time is:  %f\n", vozevudu::kMaxWaitTime.toSec());
+  ROS_INFO("waiting for userinput commands...");
+  ROS_INFO("current max wait time is:  %f", vozevudu::kMaxWaitTime.toSec());
 
   // roscpp queues each publish until its transport thread takes it, and that thread needs a lock
   // that publish() holds for most of each pass. Left to itself the loop outruns the transport thread:

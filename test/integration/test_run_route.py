@@ -78,6 +78,21 @@ class RunSession(MakeInTerminal):
             shutil.rmtree(self.log_dir, ignore_errors=True)
 
 
+def roswtf(uri, home):
+    """What roswtf's checks of the running graph at uri report (its "Online checks" part)."""
+    done = subprocess.run(
+        ["roswtf"],
+        cwd=home,  # not a package folder: roswtf then checks the graph alone
+        env=dict(os.environ, ROS_MASTER_URI=uri, ROS_IP="127.0.0.1", ROS_HOME=home, PATH="/usr/bin:/bin"),
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert "Online checks summary:" in done.stdout, done.stdout + done.stderr
+    return done.stdout.split("Online checks summary:", 1)[1]
+
+
 def master_answers(uri):
     try:
         xmlrpc.client.ServerProxy(uri).getPid("/vozevudu_test")
@@ -127,9 +142,16 @@ def test_private_graph_drives_and_ctrl_c_stops_everything_in_order(run_factory):
     assert log.parent == pathlib.Path(run.log_dir)
     run.wait_output(r"press keys to start moving!", 60)
     pids = started_pids(log.read_text())
-    assert set(pids) == {"roscore", "roslaunch", "tavik_teleop", "command_watch"}
+    assert set(pids) == {"roscore", "roslaunch", "tavik_teleop", "command_reader"}
 
     drive_forward_until_logged(run, log)
+    # The run's reader of the commands is a subscriber the master knows, and roswtf finds nothing
+    # amiss with the run's nodes.
+    uri = f"http://127.0.0.1:{port}"
+    subscribers = dict(xmlrpc.client.ServerProxy(uri).getSystemState("/test")[2][1])
+    assert "/runr1_run_command_reader" in subscribers["/runr1/set_motors"]
+    online = roswtf(uri, run.log_dir)
+    assert not [line for line in online.splitlines() if "runr1" in line], online
     assert stop_with_ctrl_c(run) == 0
 
     assert termios.tcgetattr(run.pty_slave) == run.settings_before
@@ -149,6 +171,12 @@ def test_private_graph_drives_and_ctrl_c_stops_everything_in_order(run_factory):
     # The run says the robot was left commanded zero because its own reader received that last.
     assert "run: last command seen: zero" in text
     assert "Stopped; the robot was last commanded zero speed." in run.output()
+    # A log for reading: no terminal-title escapes, no lines of colour codes alone, log lines plain.
+    assert "\x1b]" not in text
+    lines = text.splitlines()
+    assert not [line for line in lines if line and not re.sub(r"\x1b\[[0-9;]*m", "", line)]
+    info = [line for line in lines if "[ INFO]" in line]
+    assert info and not [line for line in info if "\x1b" in line]
 
 
 def test_existing_graph_gets_neither_master_nor_monitor(master, run_factory):
@@ -156,7 +184,7 @@ def test_existing_graph_gets_neither_master_nor_monitor(master, run_factory):
     log = run.log_path()
     run.wait_output(r"press keys to start moving!", 60)
     pids = started_pids(log.read_text())
-    assert set(pids) == {"roslaunch", "tavik_teleop", "command_watch"}
+    assert set(pids) == {"roslaunch", "tavik_teleop", "command_reader"}
     assert "/runr2_tavik_teleop" in master.nodes()
     assert "/runr2_motor_monitor" not in master.nodes()
 
@@ -414,3 +442,29 @@ def test_a_dead_registration_of_the_name_is_named_with_its_remedy(master, run_fa
     assert "rundead_tavik_teleop, which no longer answers" in run.output()
     assert "rosnode cleanup" in run.output()
     assert stop_with_ctrl_c(run) == 0
+
+
+def test_ctrl_z_stops_the_run_as_ctrl_c_does_and_says_so(master, run_factory):
+    run = run_factory("runsusp", master.uri)
+    log = run.log_path()
+    run.wait_output(r"press keys to start moving!", 60)
+    assert "Ctrl-Z too: a run cannot be suspended" in run.output()
+    pids = started_pids(log.read_text())
+    reader = CommandReader(master, "runsusp/set_motors", node="/runsusp_tavik_teleop").start()
+    try:
+
+        def driving():
+            run.write(b"\x1b[A")
+            return reader.snapshot()[1] == UP
+
+        wait_for(driving, 20, "the Up key to drive", interval=0.1)
+        run.write(b"\x1a")  # Ctrl-Z
+        assert run.wait(60) == 0, run.output()
+        assert reader.snapshot()[1] == STOPPED
+    finally:
+        reader.stop()
+    assert "Ctrl-Z cannot suspend the keys here: they stop, as with Ctrl-C." in run.output()
+    assert "Stopped; the robot was last commanded zero speed." in run.output()
+    for what, pid in pids.items():
+        assert not alive(pid), f"{what} (pid {pid}) is still running"
+    assert termios.tcgetattr(run.pty_slave) == run.settings_before
