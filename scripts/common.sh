@@ -24,7 +24,7 @@ WS="${VOZEVUDU_WS:-$(default_workspace)}"
 DRIVE_PACKAGES=(build-essential cmake ros-core-dev libstd-msgs-dev ros-std-msgs)
 TEST_PACKAGES=(
   "${DRIVE_PACKAGES[@]}" libros-rosgraph-msgs-dev python3-rosgraph-msgs python3-rospy googletest
-  libgtest-dev python3-pytest iproute2 nftables vde-switch vde2
+  libgtest-dev python3-pytest python3-roswtf iproute2 nftables vde-switch vde2
 )
 LINT_PACKAGES=(clang-format catkin-lint)
 
