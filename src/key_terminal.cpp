@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <initializer_list>
 
 namespace vozevudu
 {
@@ -22,14 +23,17 @@ termios g_raw;
 std::atomic<bool> g_switched(false);
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
-sigset_t jobControlSignals()
+sigset_t signalSet(std::initializer_list<int> signals)
 {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTSTP);
-  sigaddset(&signals, SIGCONT);
-  return signals;
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : signals)
+    sigaddset(&set, signal);
+  return set;
 }
+
+const sigset_t kJobControlSignals = signalSet({SIGTSTP, SIGCONT});
+const sigset_t kSuspendSignal = signalSet({SIGTSTP});
 
 // Whether this process may set the terminal: it is in the terminal's foreground, or the terminal is
 // not its controlling terminal, so that job control does not apply. A process in the background
@@ -65,14 +69,7 @@ void onSuspend(int signal)
   putBack();
   // Stops the process as Ctrl-Z does without a handler; raise() returns once it continues.
   std::signal(SIGTSTP, SIG_DFL);
-  const sigset_t suspend = []
-  {
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGTSTP);
-    return s;
-  }();
-  pthread_sigmask(SIG_UNBLOCK, &suspend, nullptr);
+  pthread_sigmask(SIG_UNBLOCK, &kSuspendSignal, nullptr);
   raise(SIGTSTP);
   std::signal(SIGTSTP, onSuspend);
   // Continued: SIGCONT has switched the terminal again in the foreground. A process group that no
@@ -84,8 +81,7 @@ void onSuspend(int signal)
 
 void holdJobControlSignals()
 {
-  const sigset_t signals = jobControlSignals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  pthread_sigmask(SIG_BLOCK, &kJobControlSignals, nullptr);
 }
 
 void takeTerminal(int fd)
@@ -97,8 +93,7 @@ void takeTerminal(int fd)
   g_switched = true;
   std::signal(SIGTSTP, onSuspend);
   std::signal(SIGCONT, onResume);
-  const sigset_t signals = jobControlSignals();
-  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  pthread_sigmask(SIG_UNBLOCK, &kJobControlSignals, nullptr);
 }
 
 void releaseTerminal()
