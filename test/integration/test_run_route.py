@@ -179,16 +179,20 @@ def test_private_graph_drives_and_ctrl_c_stops_everything_in_order(run_factory):
     assert info and not [line for line in info if "\x1b" in line]
 
 
-def test_existing_graph_gets_neither_master_nor_monitor(master, run_factory):
-    run = run_factory("runr2", master.uri)
+# A run cannot be suspended: Ctrl-Z stops it as Ctrl-C does, and it says so.
+@pytest.mark.parametrize("stop_key", [b"\x03", b"\x1a"], ids=["ctrl-c", "ctrl-z"])
+def test_existing_graph_gets_neither_master_nor_monitor(master, run_factory, stop_key):
+    name = f"runr2x{stop_key[0]}"
+    run = run_factory(name, master.uri)
     log = run.log_path()
     run.wait_output(r"press keys to start moving!", 60)
+    assert "Ctrl-C stops (Ctrl-Z too: a run cannot be suspended)." in run.output()
     pids = started_pids(log.read_text())
     assert set(pids) == {"roslaunch", "tavik_teleop", "command_reader"}
-    assert "/runr2_tavik_teleop" in master.nodes()
-    assert "/runr2_motor_monitor" not in master.nodes()
+    assert f"/{name}_tavik_teleop" in master.nodes()
+    assert f"/{name}_motor_monitor" not in master.nodes()
 
-    reader = CommandReader(master, "runr2/set_motors", node="/runr2_tavik_teleop").start()
+    reader = CommandReader(master, f"{name}/set_motors", node=f"/{name}_tavik_teleop").start()
     try:
 
         def driving():
@@ -196,14 +200,18 @@ def test_existing_graph_gets_neither_master_nor_monitor(master, run_factory):
             return reader.snapshot()[1] == UP
 
         wait_for(driving, 20, "the Up key to drive", interval=0.1)
-        assert stop_with_ctrl_c(run) == 0
+        run.write(stop_key)
+        assert run.wait(60) == 0, run.output()
         # tavik_teleop commanded zero speed on its way out.
         assert reader.snapshot()[1] == STOPPED
         assert "Stopped; the robot was last commanded zero speed." in run.output()
     finally:
         reader.stop()
-    assert not alive(pids["tavik_teleop"])
-    wait_for(lambda: "/runr2_tavik_teleop" not in master.nodes(), 10, "the teleop to leave the graph")
+    suspended = "Ctrl-Z cannot suspend the keys here: they stop, as with Ctrl-C."
+    assert (suspended in run.output()) == (stop_key == b"\x1a")
+    for what, pid in pids.items():
+        assert not alive(pid), f"{what} (pid {pid}) is still running"
+    wait_for(lambda: f"/{name}_tavik_teleop" not in master.nodes(), 10, "the teleop to leave the graph")
     assert master_answers(master.uri), "the graph's own master was stopped"
     assert termios.tcgetattr(run.pty_slave) == run.settings_before
 
@@ -443,28 +451,3 @@ def test_a_dead_registration_of_the_name_is_named_with_its_remedy(master, run_fa
     assert "rosnode cleanup" in run.output()
     assert stop_with_ctrl_c(run) == 0
 
-
-def test_ctrl_z_stops_the_run_as_ctrl_c_does_and_says_so(master, run_factory):
-    run = run_factory("runsusp", master.uri)
-    log = run.log_path()
-    run.wait_output(r"press keys to start moving!", 60)
-    assert "Ctrl-Z too: a run cannot be suspended" in run.output()
-    pids = started_pids(log.read_text())
-    reader = CommandReader(master, "runsusp/set_motors", node="/runsusp_tavik_teleop").start()
-    try:
-
-        def driving():
-            run.write(b"\x1b[A")
-            return reader.snapshot()[1] == UP
-
-        wait_for(driving, 20, "the Up key to drive", interval=0.1)
-        run.write(b"\x1a")  # Ctrl-Z
-        assert run.wait(60) == 0, run.output()
-        assert reader.snapshot()[1] == STOPPED
-    finally:
-        reader.stop()
-    assert "Ctrl-Z cannot suspend the keys here: they stop, as with Ctrl-C." in run.output()
-    assert "Stopped; the robot was last commanded zero speed." in run.output()
-    for what, pid in pids.items():
-        assert not alive(pid), f"{what} (pid {pid}) is still running"
-    assert termios.tcgetattr(run.pty_slave) == run.settings_before
