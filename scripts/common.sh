@@ -40,7 +40,7 @@ WS="${VOZEVUDU_WS:-$(default_workspace)${SANITIZER:+-${SANITIZER}}}"
 DRIVE_PACKAGES=(build-essential cmake ros-core-dev libstd-msgs-dev ros-std-msgs)
 TEST_PACKAGES=(
   "${DRIVE_PACKAGES[@]}" libros-rosgraph-msgs-dev python3-rosgraph-msgs python3-rospy googletest
-  libgtest-dev python3-pytest iproute2 nftables vde-switch vde2
+  libgtest-dev python3-pytest python3-roswtf iproute2 nftables vde-switch vde2
 )
 BENCH_PACKAGES=("${TEST_PACKAGES[@]}" python3-matplotlib)
 LINT_PACKAGES=(clang-format catkin-lint)
@@ -174,7 +174,8 @@ restore_terminal()
 # goes to it alone (not to make or the script), and it ends first. It gets SIGTERM when the script
 # dies; its process id goes to file $2 when given. Echo goes off before it starts, so the node finds
 # it off and leaves it so; once it has ended, keys (a second Ctrl-C among them) are neither echoed nor
-# acted on until restore_terminal. Its exit status goes into KEYBOARD_STATUS.
+# acted on until restore_terminal. Its exit status goes into KEYBOARD_STATUS. Ctrl-Z ends it as Ctrl-C
+# does: the script cannot be suspended with it, and says so.
 run_keyboard_node()
 {
   local pid
@@ -183,11 +184,21 @@ run_keyboard_node()
   KEYBOARD_STATUS=0
   sh -c 'echo $$ >"$1"; shift; exec setpriv --pdeathsig TERM "$@"' sh "${2:-/dev/null}" \
     "${WS}/devel/lib/vozevudu/tavik_teleop_userinput" "$1" || KEYBOARD_STATUS=$?
-  # Suspended (Ctrl-Z) rather than ended: end it, since the script is about to go on.
+  # Suspended (Ctrl-Z; the node has put the terminal back) rather than ended: end it, since the
+  # script is about to go on.
   for pid in $(jobs -ps); do
+    echo "Ctrl-Z cannot suspend the keys here: they stop, as with Ctrl-C." >&2
     kill -TERM "${pid}" 2>/dev/null || true
     kill -CONT "${pid}" 2>/dev/null || true
-    wait "${pid}" || true
+    # Until it has ended: wait returns at once for a job that bash still counts as stopped.
+    local tries
+    for ((tries = 0; tries < 100; tries++)); do
+      [[ "$(cut -d')' -f2- "/proc/${pid}/stat" 2>/dev/null)" =~ ^\ [^Z] ]] || break
+      sleep 0.1
+    done
+    ((tries < 100)) || kill -KILL "${pid}" 2>/dev/null || true
+    KEYBOARD_STATUS=0
+    wait "${pid}" || KEYBOARD_STATUS=$?
   done
   set +m
   stty -isig

@@ -56,7 +56,7 @@ const milliseconds kStopWait(200);
 // still pass through it while the process exits.
 struct RoscppGate
 {
-  std::timed_mutex calls;  // held around each roscpp call of a check thread
+  std::mutex calls;  // held around each roscpp call of a check thread
   std::atomic<bool> exiting{false};
 };
 
@@ -67,11 +67,19 @@ RoscppGate& gate()
 }
 
 // Registered after roscpp has started, so it runs before roscpp's own objects are destroyed.
+// Polls try_lock() rather than calling a timed lock: that is pthread_mutex_clocklock, which the thread
+// sanitizer does not follow, and it then reports the unlock as one of a mutex nobody locked.
 void closeGateAtExit()
 {
   gate().exiting = true;
-  if (gate().calls.try_lock_for(kStopWait))
-    gate().calls.unlock();
+  const Clock::time_point deadline = Clock::now() + kStopWait;
+  while (!gate().calls.try_lock())
+  {
+    if (Clock::now() >= deadline)
+      return;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  gate().calls.unlock();
 }
 }  // namespace
 
@@ -117,7 +125,7 @@ public:
   }
 
 private:
-  std::unique_lock<std::timed_mutex> lock_;
+  std::unique_lock<std::mutex> lock_;
   bool allowed_;
 };
 

@@ -3,8 +3,14 @@
 //
 // The teleop publishes commands back to back, far faster than a line can show them, so the
 // callback only keeps the newest command and a count; the loop turns them into the line.
+//
+// With the private parameter last_command set (motor_monitor r1 _last_command:=true) it shows no
+// line: it says "receiving commands" once the first one comes, and when it stops (SIGINT, SIGTERM,
+// a hang-up, or tavik_teleop gone) the newest one it received (lastCommandLine). make run tells by it
+// what the robot was last commanded.
 #include "motor_status.h"
 #include "program_start.h"
+#include "stop_request.h"
 
 #include <motors/set_motors.h>
 #include <ros/callback_queue.h>
@@ -14,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -54,10 +61,13 @@ std::string gist(const vozevudu::MonitorState& state)
 class MotorMonitor
 {
 public:
-  MotorMonitor(const std::string& tavikname, bool on_terminal);
+  MotorMonitor(const std::string& tavikname, bool on_terminal, bool last_command);
 
   // Shows the status until ROS shuts the node down.
   void monitorLoop();
+
+  // In the last_command mode: until a stop, or the publishers have gone once commands came.
+  void lastCommandLoop();
 
   MotorMonitor(const MotorMonitor&) = delete;
   MotorMonitor& operator=(const MotorMonitor&) = delete;
@@ -69,12 +79,21 @@ private:
   bool on_terminal;
   long long received;
   vozevudu::WireSpeeds latest;
+  bool latest_all_set;
   ros::Subscriber commands_sub;
 };
 
-MotorMonitor::MotorMonitor(const std::string& tavikname, bool on_terminal)
-  : node(), on_terminal(on_terminal), received(0), latest{0, 0, 0, 0}
+MotorMonitor::MotorMonitor(const std::string& tavikname, bool on_terminal, bool last_command)
+  : node(), on_terminal(on_terminal), received(0), latest{0, 0, 0, 0}, latest_all_set(false)
 {
+  if (last_command)
+  {
+    // TCP alone: the zero tavik_teleop sends last is the newest of its queue, and reaches a TCP
+    // subscriber before the connection closes; a datagram can be dropped.
+    commands_sub = node.subscribe(tavikname + "/set_motors", 10, &MotorMonitor::set_motors_callback, this,
+                                  ros::TransportHints().reliable());
+    return;
+  }
   // UDP first (TCP only for a publisher without it): when commands come faster than this node takes
   // them, the kernel drops the surplus datagrams, so the line shows the newest command. Over TCP the
   // surplus waits in the socket buffers, and how stale that gets is up to the kernel's buffer tuning.
@@ -86,7 +105,30 @@ MotorMonitor::MotorMonitor(const std::string& tavikname, bool on_terminal)
 void MotorMonitor::set_motors_callback(const motors::set_motors::ConstPtr& msg)
 {
   latest = {msg->fl_speed, msg->fr_speed, msg->bl_speed, msg->br_speed};
+  latest_all_set = msg->fl_set && msg->fr_set && msg->bl_set && msg->br_set;
   ++received;
+}
+
+void MotorMonitor::lastCommandLoop()
+{
+  bool told = false;
+  while (!vozevudu::stopRequested())
+  {
+    // The publisher's connection closes after its last command: what came before is queued by then.
+    const bool gone = received > 0 && commands_sub.getNumPublishers() == 0;
+    ros::getGlobalCallbackQueue()->callAvailable(ros::WallDuration(0.05));
+    if (gone)
+      break;
+    if (received > 0 && !told)
+    {
+      std::printf("receiving commands\n");
+      std::fflush(stdout);
+      told = true;
+    }
+  }
+  ros::getGlobalCallbackQueue()->callAvailable();
+  std::printf("%s\n", vozevudu::lastCommandLine(received, latest, latest_all_set).c_str());
+  std::fflush(stdout);
 }
 
 void MotorMonitor::monitorLoop()
@@ -140,8 +182,17 @@ int main(int argc, char** argv)
   return vozevudu::runForRobot(argc, argv, program,
                                [](const std::string& tavikname)
                                {
-                                 MotorMonitor monitor(tavikname, isatty(STDOUT_FILENO));
-                                 monitor.monitorLoop();
+                                 bool last_command = false;
+                                 ros::param::param("~last_command", last_command, false);
+                                 MotorMonitor monitor(tavikname, isatty(STDOUT_FILENO), last_command);
+                                 if (!last_command)
+                                 {
+                                   monitor.monitorLoop();
+                                   return 0;
+                                 }
+                                 // Its line comes after the stop, also after SIGTERM or a hang-up.
+                                 vozevudu::catchStopSignals({SIGINT, SIGTERM, SIGHUP});
+                                 monitor.lastCommandLoop();
                                  return 0;
                                });
 }

@@ -56,4 +56,14 @@ std::string statusLine(const std::string& topic, const MonitorState& state)
   return line;
 }
 
+std::string lastCommandLine(long long received, const WireSpeeds& latest, bool all_set)
+{
+  if (received == 0)
+    return "last command: none";
+  if (all_set && latest.fl == 0 && latest.fr == 0 && latest.bl == 0 && latest.br == 0)
+    return "last command: zero";
+  return "last command: " + std::to_string(latest.fl) + "," + std::to_string(latest.fr) + "," +
+         std::to_string(latest.bl) + "," + std::to_string(latest.br);
+}
+
 }  // namespace vozevudu

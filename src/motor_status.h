@@ -36,6 +36,12 @@ struct MonitorState
 // One status line (no line end) for the commands on topic.
 std::string statusLine(const std::string& topic, const MonitorState& state);
 
+// The line (no line end) that says what the robot was last commanded, of `received` commands the
+// newest (latest, all_set: every motor's update flag set): "last command: zero" only for zero speed
+// with every motor set, "last command: fl,fr,bl,br" with the speeds for another, "last command: none"
+// when none came.
+std::string lastCommandLine(long long received, const WireSpeeds& latest, bool all_set);
+
 }  // namespace vozevudu
 
 #endif  // VOZEVUDU_MOTOR_STATUS_H

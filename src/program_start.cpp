@@ -34,6 +34,8 @@ int runForRobot(int argc, char** argv, const Program& program, const std::functi
     std::cout << "Usage: " << argv[0] << " <tavikname>" << std::endl;
     return 0;
   }
+  if (program.can_start && !program.can_start())
+    return 1;
 
   try
   {

@@ -16,15 +16,18 @@ struct Program
   std::string node_suffix;         // the node is the robot name followed by this
   std::vector<std::string> about;  // the usage text's lines ahead of "Usage: ..."
   uint32_t init_options;           // ros::init's options
+  // When set, asked once the robot name is read and before ros::init: false ends the program with
+  // status 1 (it has said why, in one line on standard error).
+  std::function<bool()> can_start = {};
 };
 
 // The robot name, when the command line holds exactly one argument besides roscpp's own (remaps,
 // __ns:=, __name:=, _param:=, which roslaunch and users add) and asks for no help.
 bool robotNameFrom(const std::vector<std::string>& args, std::string& tavikname);
 
-// Runs the program: with a robot name, ros::init under the node name and then run(tavikname), whose
-// result is the exit status; otherwise the usage text on standard output and status 0, before
-// anything joins the graph. A robot name roscpp refuses is one line on standard error, status 1.
+// Runs the program: with a robot name, program.can_start (when set), ros::init under the node name and
+// then run(tavikname), whose result is the exit status; otherwise the usage text on standard output and status 0,
+// before anything joins the graph. A robot name roscpp refuses is one line on standard error, status 1.
 int runForRobot(int argc, char** argv, const Program& program, const std::function<int(const std::string&)>& run);
 // The private parameter ~name as a number (an integer is taken too): fallback when it is not set.
 // A value that is not a number, is negative, or is 0 when zero is not allowed is one line on

@@ -1,9 +1,9 @@
 #include "tavik_teleop_userinput.h"
 
+#include "key_terminal.h"
 #include "program_start.h"
 #include "send_progress.h"
 #include "stop_request.h"
-#include "terminal_mode.h"
 
 #include <vozevudu/teleop_input.h>
 
@@ -14,9 +14,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <initializer_list>
+#include <iostream>
 #include <string>
 
 namespace
@@ -32,6 +31,9 @@ const int kStopCheckIntervalMs = 100;
 
 // At the end of input, how long the node waits at most for its last keys to go out.
 const ros::WallDuration kKeysOutLimit(1.0);
+
+// Keys from a pipe or a file: how long the node waits at most for a subscriber before it reads them.
+const ros::WallDuration kSubscriberWaitLimit(5.0);
 
 // The signals that ask for an orderly stop.
 const std::initializer_list<int> kStopSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -58,7 +60,7 @@ int openKeyInput(int input)
 }
 }  // namespace
 
-TeleopInput::TeleopInput(std::string tavikname) : kfd(0), key_fd(0), cooked(), raw(), input_pub(), node()
+TeleopInput::TeleopInput(std::string tavikname) : kfd(0), key_fd(0), on_terminal(isatty(kfd)), input_pub(), node()
 {
   input_pub = node.advertise<vozevudu::teleop_input>(tavikname + "/teleop_input", kKeyQueueSize, false);
   master_rejoin = std::make_unique<vozevudu::MasterRejoin>();
@@ -69,26 +71,32 @@ TeleopInput::TeleopInput(std::string tavikname) : kfd(0), key_fd(0), cooked(), r
   vozevudu::catchStopSignals(kStopSignals);
   key_fd = openKeyInput(kfd);
 
-  tcgetattr(kfd, &cooked);
-  raw = vozevudu::rawFromCooked(cooked);
-  tcsetattr(kfd, TCSANOW, &raw);
-}
-
-void TeleopInput::restoreTerminal()
-{
-  tcsetattr(kfd, TCSANOW, &cooked);
+  // A descriptor that is no terminal (a pipe, a file) is read as it is.
+  if (on_terminal)
+    vozevudu::takeTerminal(kfd);
 }
 
 TeleopInput::~TeleopInput()
 {
-  restoreTerminal();
+  // The terminal first: roscpp's shutdown may wait for a master that does not answer, and a second
+  // Ctrl-C then ends the process at once.
+  vozevudu::releaseTerminal();
   if (key_fd != kfd)
     close(key_fd);
+  master_rejoin.reset();
   vozevudu::endOnStopSignals(kStopSignals);
   ros::shutdown();
-  // On the way out of an error, main reports it and chooses the exit status.
-  if (std::uncaught_exceptions() == 0)
-    exit(0);
+}
+
+void TeleopInput::waitForSubscriber()
+{
+  if (input_pub.getNumSubscribers() > 0)
+    return;
+  ROS_INFO("standard input is not a terminal: waiting for a subscriber of %s before reading keys (%.0f s at most)",
+           input_pub.getTopic().c_str(), kSubscriberWaitLimit.toSec());
+  const ros::WallTime deadline = ros::WallTime::now() + kSubscriberWaitLimit;
+  while (input_pub.getNumSubscribers() == 0 && !vozevudu::stopRequested() && ros::WallTime::now() < deadline)
+    ros::WallDuration(0.01).sleep();
 }
 
 void TeleopInput::waitForKeysToGoOut(uint32_t published)
@@ -96,11 +104,13 @@ void TeleopInput::waitForKeysToGoOut(uint32_t published)
   vozevudu::SendProgress(input_pub).waitUntilSent(published, kKeysOutLimit, vozevudu::stopRequested);
 }
 
-void TeleopInput::keyLoop()
+int TeleopInput::keyLoop()
 {
   char pressed_key;
   uint32_t published = 0;  // counts as the publication's sequence does
 
+  if (!on_terminal)
+    waitForSubscriber();
   ROS_INFO("press keys to start moving!");
   while (!vozevudu::stopRequested())
   {
@@ -111,27 +121,27 @@ void TeleopInput::keyLoop()
 
     const ssize_t count = read(key_fd, &pressed_key, 1);
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-      continue;  // no key after all (Ctrl-C threw the input away), or a signal came: look again
+      continue;  // no key after all (Ctrl-C or a resume threw the input away), or a signal came: look again
     if (count < 0)
     {
       // Putting the terminal back may fail too (standard input need not be one): report the read's
       // own error, not that one.
       const int read_errno = errno;
-      restoreTerminal();
+      vozevudu::releaseTerminal();
       errno = read_errno;
       perror("read():");
-      exit(-1);
+      return 255;
     }
     if (count == 0)
     {
       // End of input ends the node like a stop, once the keys read before it have gone out.
       waitForKeysToGoOut(published);
-      return;
+      break;
     }
     if (vozevudu::stopRequested())
-      return;  // a byte read after a stop request is dropped
+      break;  // a byte read after a stop request is dropped
 
-    ROS_DEBUG("pressed key 0x%02X at time: %f\n", pressed_key, ros::Time::now().toSec());
+    ROS_DEBUG("pressed key 0x%02X at time: %f", pressed_key, ros::Time::now().toSec());
 
     vozevudu::teleop_input msg;
     msg.header.seq = 0;
@@ -142,6 +152,16 @@ void TeleopInput::keyLoop()
 
     ros::spinOnce();
   }
+  vozevudu::releaseTerminal();
+  return 0;
+}
+
+bool keyInputIsOpen()
+{
+  if (fcntl(STDIN_FILENO, F_GETFD) >= 0 || errno != EBADF)
+    return true;
+  std::cerr << "tavik_teleop_userinput: standard input is closed: there are no keys to read" << std::endl;
+  return false;
 }
 
 int main(int argc, char** argv)
@@ -151,12 +171,15 @@ int main(int argc, char** argv)
       "_tavik_teleop_userinput",
       {"Opens up a teleop process to read in user keyboard input",
        "(Remember to have a tavik_teleop process running simulatenously to actually process this input!)"},
-      0};
+      0,
+      keyInputIsOpen};
+  // Before roscpp starts its threads: Ctrl-Z and fg are then handled by the thread that reads keys.
+  if (isatty(STDIN_FILENO))
+    vozevudu::holdJobControlSignals();
   return vozevudu::runForRobot(argc, argv, program,
                                [](const std::string& tavikname)
                                {
                                  TeleopInput teleop_input(tavikname);
-                                 teleop_input.keyLoop();
-                                 return 0;
+                                 return teleop_input.keyLoop();
                                });
 }

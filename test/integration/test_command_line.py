@@ -59,6 +59,25 @@ def test_usage_on_a_wrong_count_or_help_and_stays_off_ros(master, deaf_master, p
     assert not deaf_master.contacted()
 
 
+@pytest.mark.parametrize("args", [("r1",), ("--help",)], ids=["r1", "--help"])
+def test_keyboard_node_with_standard_input_closed_says_so_in_one_line_or_gives_the_usage(master, deaf_master, args):
+    # As a shell closes it: `tavik_teleop_userinput r1 <&-`.
+    done = subprocess.run(
+        ["sh", "-c", 'exec "$0" "$@" <&-', str(BIN / KEYBOARD), *args],
+        env=dict(master.env, **deaf_master.env),
+        capture_output=True,
+        text=True,
+        timeout=20,
+    )
+    if args == ("r1",):
+        assert (done.returncode, done.stdout) == (1, "")
+        assert done.stderr.splitlines() == [f"{KEYBOARD}: standard input is closed: there are no keys to read"]
+    else:
+        assert (done.returncode, done.stderr) == (0, "")
+        assert done.stdout.splitlines()[-1] == f"Usage: {BIN / KEYBOARD} <tavikname>"
+    assert not deaf_master.contacted()
+
+
 # Robot names that make node names ROS refuses, with a piece of the reason ROS gives.
 INVALID_NAMES = [
     ("bad name", "Character [ ]"),

@@ -9,10 +9,11 @@ import time
 import pytest
 
 from vozevudu_testing.graph import KeyListener
-from vozevudu_testing.keys import CURSOR, UP
-from vozevudu_testing.processes import Process
+from vozevudu_testing.keys import CURSOR, DOWN, UP
+from vozevudu_testing.processes import SHELLS, InteractiveShell, Process, alive, process_stat
 from vozevudu_testing.terminal import terminal_settings
 from vozevudu_testing.waiting import wait_for
+from vozevudu_testing.workspace import BIN
 
 READY = "press keys to start moving!"
 
@@ -249,4 +250,68 @@ def test_failed_read_of_a_directory_reports_and_exits_255(master, name):
         assert proc.wait(15) == 255
         assert proc.stderr().splitlines() == ["read():: Is a directory"]
     finally:
+        proc.stop()
+
+
+# bash puts its own terminal settings back when a job stops, dash does not: under dash only the node
+# itself restores them.
+@pytest.mark.parametrize("shell", sorted(SHELLS))
+def test_ctrl_z_gives_the_terminal_back_and_fg_takes_it_again_without_stale_keys(master, name, shell):
+    program = BIN / "tavik_teleop_userinput"
+    listener = KeyListener(master, name)
+    term = InteractiveShell(shell, master.env)
+    try:
+        term.wait_output(r"\$ $", 15)
+        found = terminal_settings(term.pty_slave)
+        term.write(f"{program} {name}\n".encode())
+        node = term.job(program)
+        term.wait_output(READY, 15)
+        listener.wait_connected()
+        assert terminal_settings(term.pty_slave) == raw_from(found)
+        term.write(b"x")
+        listener.wait_keys(1)
+
+        term.write(b"\x1a")  # Ctrl-Z
+        wait_for(lambda: process_stat(node)[0] == "T", 10, "the node to stop")
+        assert terminal_settings(term.pty_slave) == found
+        term.wait_output(r"Stopped.*\r\n\$ $", 10)
+        # Up typed right behind `fg` waits in the terminal while the node resumes: a stale key.
+        term.write(b"fg\n" + CURSOR[UP])
+        wait_for(lambda: terminal_settings(term.pty_slave) == raw_from(found), 10, "the terminal switched again")
+        assert process_stat(node)[0] != "T"
+        echoed = len(term.output())
+        term.write(CURSOR[DOWN])  # read at once, without Enter, and not echoed
+        assert bytes(key for key, _, _ in listener.wait_keys(4)) == b"x" + CURSOR[DOWN]
+
+        term.write(b"\x03")
+        wait_for(lambda: not alive(node), STOP_DEADLINE, "the node to end")
+        term.write(b"echo status=$?\n")
+        term.wait_output(r"status=0", 10)
+        assert "^[[B" not in term.output()[echoed:]
+        assert listener.keys() == b"x" + CURSOR[DOWN], "a key typed before fg was published"
+    finally:
+        listener.stop()
+        term.stop()
+
+
+def test_keys_from_a_pipe_wait_for_a_subscriber_then_all_reach_it(master, name):
+    """Written and closed before anybody subscribes, the keys still reach the first subscriber."""
+    read_end, write_end = os.pipe()
+    os.write(write_end, b"AB")
+    os.close(write_end)
+    proc = Process(master, "tavik_teleop_userinput", name, stdin=read_end)
+    os.close(read_end)
+    listener = None
+    try:
+        wait_for(lambda: "waiting for a subscriber" in proc.stdout(), 15, "the node to wait for a subscriber")
+        assert READY not in proc.stdout()
+        listener = KeyListener(master, name)
+        assert proc.wait(15) == 0
+        listener.wait_keys(2)
+        assert listener.keys() == b"AB"
+        lines = proc.stdout().splitlines()
+        assert sum("waiting for a subscriber" in line for line in lines) == 1
+    finally:
+        if listener:
+            listener.stop()
         proc.stop()

@@ -36,8 +36,10 @@ def keys_session(master):
         session.stop()
 
 
-def test_keys_drive_the_robot_and_ctrl_c_ends_them_cleanly(master, keys_session):
-    name = "kr1"
+# Ctrl-Z cannot suspend them: it ends them as Ctrl-C does, and they say so.
+@pytest.mark.parametrize("stop_key", [b"\x03", b"\x1a"], ids=["ctrl-c", "ctrl-z"])
+def test_keys_drive_the_robot_and_ctrl_c_ends_them_cleanly(master, keys_session, stop_key):
+    name = f"kr1x{stop_key[0]}"
     teleop = Process(master, "tavik_teleop", name)
     reader = None
     try:
@@ -50,10 +52,13 @@ def test_keys_drive_the_robot_and_ctrl_c_ends_them_cleanly(master, keys_session)
         start = len(reader.snapshot()[2])
         session.write(CURSOR[UP])
         reader.wait_change(UP, start)
-        session.write(b"\x03")  # Ctrl-C
+        session.write(stop_key)
         assert session.wait(10) == 0
         assert session.terminal_settings() == session.settings_before
         assert "Using ROS_IP=127.0.0.1" in session.output()
+        suspended = "Ctrl-Z cannot suspend the keys here: they stop, as with Ctrl-C."
+        assert (suspended in session.output()) == (stop_key == b"\x1a")
+        assert f"/{name}_tavik_teleop_userinput" not in master.nodes()
         reader.wait_latest(STOPPED)
     finally:
         if reader:

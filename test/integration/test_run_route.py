@@ -78,6 +78,21 @@ class RunSession(MakeInTerminal):
             shutil.rmtree(self.log_dir, ignore_errors=True)
 
 
+def roswtf(uri, home):
+    """What roswtf's checks of the running graph at uri report (its "Online checks" part)."""
+    done = subprocess.run(
+        ["roswtf"],
+        cwd=home,  # not a package folder: roswtf then checks the graph alone
+        env=dict(os.environ, ROS_MASTER_URI=uri, ROS_IP="127.0.0.1", ROS_HOME=home, PATH="/usr/bin:/bin"),
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert "Online checks summary:" in done.stdout, done.stdout + done.stderr
+    return done.stdout.split("Online checks summary:", 1)[1]
+
+
 def master_answers(uri):
     try:
         xmlrpc.client.ServerProxy(uri).getPid("/vozevudu_test")
@@ -127,9 +142,16 @@ def test_private_graph_drives_and_ctrl_c_stops_everything_in_order(run_factory):
     assert log.parent == pathlib.Path(run.log_dir)
     run.wait_output(r"press keys to start moving!", 60)
     pids = started_pids(log.read_text())
-    assert set(pids) == {"roscore", "roslaunch", "tavik_teleop", "command_watch"}
+    assert set(pids) == {"roscore", "roslaunch", "tavik_teleop", "command_reader"}
 
     drive_forward_until_logged(run, log)
+    # The run's reader of the commands is a subscriber the master knows, and roswtf finds nothing
+    # amiss with the run's nodes.
+    uri = f"http://127.0.0.1:{port}"
+    subscribers = dict(xmlrpc.client.ServerProxy(uri).getSystemState("/test")[2][1])
+    assert "/runr1_run_command_reader" in subscribers["/runr1/set_motors"]
+    online = roswtf(uri, run.log_dir)
+    assert not [line for line in online.splitlines() if "runr1" in line], online
     assert stop_with_ctrl_c(run) == 0
 
     assert termios.tcgetattr(run.pty_slave) == run.settings_before
@@ -154,18 +176,28 @@ def test_private_graph_drives_and_ctrl_c_stops_everything_in_order(run_factory):
     # (The monitor says "the teleop is gone" of its own once tavik_teleop has stopped.)
     assert "the teleop is gone; commanded zero speed" not in text
     assert "Stopped; the robot was last commanded zero speed." in run.output()
+    # A log for reading: no terminal-title escapes, no lines of colour codes alone, log lines plain.
+    assert "\x1b]" not in text
+    lines = text.splitlines()
+    assert not [line for line in lines if line and not re.sub(r"\x1b\[[0-9;]*m", "", line)]
+    info = [line for line in lines if "[ INFO]" in line]
+    assert info and not [line for line in info if "\x1b" in line]
 
 
-def test_existing_graph_gets_neither_master_nor_monitor(master, run_factory):
-    run = run_factory("runr2", master.uri)
+# A run cannot be suspended: Ctrl-Z stops it as Ctrl-C does, and it says so.
+@pytest.mark.parametrize("stop_key", [b"\x03", b"\x1a"], ids=["ctrl-c", "ctrl-z"])
+def test_existing_graph_gets_neither_master_nor_monitor(master, run_factory, stop_key):
+    name = f"runr2x{stop_key[0]}"
+    run = run_factory(name, master.uri)
     log = run.log_path()
     run.wait_output(r"press keys to start moving!", 60)
+    assert "Ctrl-C stops (Ctrl-Z too: a run cannot be suspended)." in run.output()
     pids = started_pids(log.read_text())
-    assert set(pids) == {"roslaunch", "tavik_teleop", "command_watch"}
-    assert "/runr2_tavik_teleop" in master.nodes()
-    assert "/runr2_motor_monitor" not in master.nodes()
+    assert set(pids) == {"roslaunch", "tavik_teleop", "command_reader"}
+    assert f"/{name}_tavik_teleop" in master.nodes()
+    assert f"/{name}_motor_monitor" not in master.nodes()
 
-    reader = CommandReader(master, "runr2/set_motors", node="/runr2_tavik_teleop").start()
+    reader = CommandReader(master, f"{name}/set_motors", node=f"/{name}_tavik_teleop").start()
     try:
 
         def driving():
@@ -173,14 +205,18 @@ def test_existing_graph_gets_neither_master_nor_monitor(master, run_factory):
             return reader.snapshot()[1] == UP
 
         wait_for(driving, 20, "the Up key to drive", interval=0.1)
-        assert stop_with_ctrl_c(run) == 0
+        run.write(stop_key)
+        assert run.wait(60) == 0, run.output()
         # tavik_teleop commanded zero speed on its way out.
         assert reader.snapshot()[1] == STOPPED
         assert "Stopped; the robot was last commanded zero speed." in run.output()
     finally:
         reader.stop()
-    assert not alive(pids["tavik_teleop"])
-    wait_for(lambda: "/runr2_tavik_teleop" not in master.nodes(), 10, "the teleop to leave the graph")
+    suspended = "Ctrl-Z cannot suspend the keys here: they stop, as with Ctrl-C."
+    assert (suspended in run.output()) == (stop_key == b"\x1a")
+    for what, pid in pids.items():
+        assert not alive(pid), f"{what} (pid {pid}) is still running"
+    wait_for(lambda: f"/{name}_tavik_teleop" not in master.nodes(), 10, "the teleop to leave the graph")
     assert master_answers(master.uri), "the graph's own master was stopped"
     assert termios.tcgetattr(run.pty_slave) == run.settings_before
 

@@ -7,6 +7,7 @@
 
 namespace
 {
+using vozevudu::lastCommandLine;
 using vozevudu::MonitorState;
 using vozevudu::statusLine;
 
@@ -79,6 +80,15 @@ TEST(StatusLine, SaysPlainlyWhenNoCommandComes)
   };
   for (const LineCase& c : cases)
     EXPECT_EQ(c.line, statusLine("/r1/set_motors", c.state)) << c.what;
+}
+
+TEST(LastCommandLine, SaysZeroOnlyForZeroWithEveryMotorSet)
+{
+  EXPECT_EQ("last command: none", lastCommandLine(0, {0, 0, 0, 0}, true));
+  EXPECT_EQ("last command: zero", lastCommandLine(7, {0, 0, 0, 0}, true));
+  EXPECT_EQ("last command: 0,0,0,0", lastCommandLine(7, {0, 0, 0, 0}, false));
+  EXPECT_EQ("last command: 56,56,56,56", lastCommandLine(7, {56, 56, 56, 56}, true));
+  EXPECT_EQ("last command: -56,56,-56,0", lastCommandLine(1, {-56, 56, -56, 0}, true));
 }
 
 }  // namespace

@@ -165,18 +165,17 @@ def _controlling_terminal():
     fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
 
-class MakeInTerminal:
-    """`make -s TARGET NAME=name` in the checkout, as a person types it: on a fresh pty that is the
-    controlling terminal of its session. Everything it prints is collected; prefix runs make
-    elsewhere (ip netns exec NS). stop() ends it by SIGINT, then SIGKILL, and closes the pty."""
+class CommandInTerminal:
+    """A command on a fresh pty that is the controlling terminal of its session, as a person runs it
+    in a terminal window. Everything it prints is collected. stop() ends it by SIGINT, then SIGKILL,
+    and closes the pty."""
 
-    def __init__(self, target, name, env, prefix=()):
+    def __init__(self, command, env, cwd=None):
         self.pty_master, self.pty_slave = pty.openpty()
         self.settings_before = termios.tcgetattr(self.pty_slave)
-        env = {k: v for k, v in env.items() if k != "MAKEFLAGS"}
         self.proc = subprocess.Popen(
-            [*prefix, "make", "-s", target, f"NAME={name}"],
-            cwd=REPO,
+            command,
+            cwd=cwd,
             env=env,
             stdin=self.pty_slave,
             stdout=self.pty_slave,
@@ -210,7 +209,7 @@ class MakeInTerminal:
         os.write(self.pty_master, data)
 
     def wait(self, timeout):
-        """make's exit status, once all it printed has been collected."""
+        """The exit status, once all it printed has been collected."""
         status = self.proc.wait(timeout)
         self._reader.join(5)
         return status
@@ -223,6 +222,55 @@ class MakeInTerminal:
             return stop_process(self.proc, timeout=timeout) if self.proc.poll() is None else self.proc.returncode
         finally:
             close_quietly(self.pty_slave, self.pty_master)
+
+
+class MakeInTerminal(CommandInTerminal):
+    """`make -s TARGET NAME=name` in the checkout, as a person types it (CommandInTerminal); prefix
+    runs make elsewhere (ip netns exec NS)."""
+
+    def __init__(self, target, name, env, prefix=()):
+        env = {k: v for k, v in env.items() if k != "MAKEFLAGS"}
+        super().__init__([*prefix, "make", "-s", target, f"NAME={name}"], env, cwd=REPO)
+
+
+# Interactive shells with job control, without start-up files or line editing, so that a line typed
+# is read as the kernel's line discipline hands it over.
+SHELLS = {"bash": ["bash", "--norc", "--noprofile", "--noediting", "-i"], "dash": ["dash", "-i"]}
+
+
+class InteractiveShell(CommandInTerminal):
+    """An interactive shell (a key of SHELLS) with job control in a terminal of its own: the programs
+    it starts are its jobs, and Ctrl-Z and `fg` work as a person uses them. stop() ends the shell and
+    every job it started, stopped ones included."""
+
+    def __init__(self, shell, env):
+        super().__init__(SHELLS[shell], dict(env, PS1="$ ", ENV="/dev/null"))
+
+    def job(self, program, timeout=15.0):
+        """The process id of the program (a path) started from the shell, once it runs."""
+
+        def find():
+            for pid in descendants(self.proc.pid):
+                try:
+                    if os.readlink(f"/proc/{pid}/exe") == str(program):
+                        return pid
+                except OSError:
+                    continue
+            return None
+
+        return wait_for(find, timeout, f"{program} to start")
+
+    def stop(self, timeout=20.0):
+        jobs = descendants(self.proc.pid) if self.proc.poll() is None else []
+        try:
+            return super().stop(timeout)
+        finally:
+            # What the test left running (a failed test): a stopped job takes SIGKILL as well.
+            for pid in jobs:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
 
 
 def keyboard_in_terminal(master, name):
