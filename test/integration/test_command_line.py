@@ -1,16 +1,13 @@
 """The programs' command lines: the usage text, robot names that ROS refuses, and roscpp's own
 arguments (remaps, namespaces, private parameters), from a shell and from a user's launch file."""
-import pathlib
-import shutil
 import signal
 import subprocess
-import tempfile
 
 import pytest
 
 from vozevudu_testing.graph import DeafMaster
 from vozevudu_testing.keys import STOPPED
-from vozevudu_testing.processes import Process, run_program, stop_process
+from vozevudu_testing.processes import Launch, Process, run_program
 from vozevudu_testing.tcpros import CommandReader
 from vozevudu_testing.waiting import wait_for
 from vozevudu_testing.workspace import BIN
@@ -160,24 +157,13 @@ def test_roscpp_arguments_place_the_node(master, extra, node, topic):
 
 
 def test_a_users_launch_file_names_the_program_and_remaps_its_topic(master):
-    folder = pathlib.Path(tempfile.mkdtemp(prefix="vozevudu-user-launch-"))
-    (folder / "robot.launch").write_text(
-        """<launch>
+    robot_launch = """<launch>
   <node name="r1_tavik_teleop" pkg="vozevudu" type="tavik_teleop" args="r1" output="screen">
     <remap from="r1/set_motors" to="/base/cmd"/>
   </node>
 </launch>
 """
-    )
-    with open(folder / "roslaunch.log", "wb") as out:
-        launch = subprocess.Popen(
-            ["roslaunch", str(folder / "robot.launch")],
-            env=dict(master.env, ROS_HOME=str(folder)),
-            stdin=subprocess.DEVNULL,
-            stdout=out,
-            stderr=subprocess.STDOUT,
-            start_new_session=True,
-        )
+    launch = Launch(["roslaunch", "{folder}/robot.launch"], master.env, files={"robot.launch": robot_launch})
     reader = None
     try:
         wait_for(lambda: "/r1_tavik_teleop" in master.nodes(), 30, "the launched node")
@@ -187,7 +173,5 @@ def test_a_users_launch_file_names_the_program_and_remaps_its_topic(master):
     finally:
         if reader:
             reader.stop()
-        status = stop_process(launch, signal.SIGINT, timeout=30)
-        text = (folder / "roslaunch.log").read_text(errors="replace")
-        shutil.rmtree(folder, ignore_errors=True)
-    assert status == 0, text[-2000:]
+        status = launch.stop()
+    assert status == 0, launch.log()[-2000:]

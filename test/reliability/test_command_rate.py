@@ -1,16 +1,12 @@
 """tavik_teleop at a rate (~rate): one command a period, with every rule of the loop kept; and a motor
 driver as many robots have one (rospy, no queue_size, a little work per command) under the launch
 file's defaults, which sees each press at once and its stop on time."""
-import pathlib
-import shutil
 import signal
-import subprocess
-import tempfile
 import termios
 import time
 
 from vozevudu_testing.keys import CURSOR, STOPPED, UP
-from vozevudu_testing.processes import Process, installed, stop_process
+from vozevudu_testing.processes import Launch, Process, installed
 from vozevudu_testing.rospy_driver import RospyDriver
 from vozevudu_testing.waiting import wait_for
 
@@ -45,16 +41,7 @@ def test_rate_50_gives_about_50_commands_a_second_and_keeps_the_rules_of_the_loo
 def test_rospy_driver_without_queue_size_sees_each_press_at_once_under_the_launch_defaults(master, figures):
     """With the loop back to back, this driver fell seconds behind and drove long after the key."""
     name = "ratelaunch"
-    folder = pathlib.Path(tempfile.mkdtemp(prefix="vozevudu-rate-launch-"))
-    with open(folder / "roslaunch.log", "wb") as out:
-        launch = subprocess.Popen(
-            [str(installed("roslaunch")), "vozevudu", "teleop.launch", f"name:={name}"],
-            env=dict(master.env, ROS_HOME=str(folder)),
-            stdin=subprocess.DEVNULL,
-            stdout=out,
-            stderr=subprocess.STDOUT,
-            start_new_session=True,
-        )
+    launch = Launch([str(installed("roslaunch")), "vozevudu", "teleop.launch", f"name:={name}"], master.env)
     keyboard = driver = None
     try:
         keyboard = Process(master, "tavik_teleop_userinput", name, tty=True)
@@ -85,8 +72,6 @@ def test_rospy_driver_without_queue_size_sees_each_press_at_once_under_the_launc
         for proc in (driver, keyboard):
             if proc:
                 proc.stop()
-        status = stop_process(launch, signal.SIGINT, timeout=30)
-        text = (folder / "roslaunch.log").read_text(errors="replace")
-        shutil.rmtree(folder, ignore_errors=True)
-    assert status == 0, text[-2000:]
-    assert "the teleop is gone; commanded zero speed" not in text
+        status = launch.stop()
+    assert status == 0, launch.log()[-2000:]
+    assert "the teleop is gone; commanded zero speed" not in launch.log()

@@ -158,6 +158,41 @@ class Process:
         return code
 
 
+class Launch:
+    """roslaunch with its output in roslaunch.log of a temporary folder of its own, which is also its
+    ROS_HOME and holds the launch files given as {name: text}. command is roslaunch's command line;
+    each {folder} in it names that folder. stop() ends it with SIGINT, as Ctrl-C does, keeps the log
+    in text, removes the folder and returns the exit status."""
+
+    def __init__(self, command, env, files=None):
+        self.folder = pathlib.Path(tempfile.mkdtemp(prefix="vozevudu-launch-"))
+        for name, text in (files or {}).items():
+            (self.folder / name).write_text(text)
+        self.text = None
+        with open(self.folder / "roslaunch.log", "wb") as out:
+            self.proc = subprocess.Popen(
+                [arg.replace("{folder}", str(self.folder)) for arg in command],
+                env=dict(env, ROS_HOME=str(self.folder)),
+                stdin=subprocess.DEVNULL,
+                stdout=out,
+                stderr=subprocess.STDOUT,
+                start_new_session=True,
+            )
+
+    def log(self):
+        """The log so far (after stop(), as it ended)."""
+        if self.text is not None:
+            return self.text
+        return (self.folder / "roslaunch.log").read_text(errors="replace")
+
+    def stop(self):
+        status = stop_process(self.proc, signal.SIGINT, timeout=30)
+        if self.text is None:
+            self.text = self.log()
+            shutil.rmtree(self.folder, ignore_errors=True)
+        return status
+
+
 def _controlling_terminal():
     # A session of its own with the pty (standard input) as its terminal, so that Ctrl-C written to
     # the pty becomes SIGINT for the terminal's foreground job, as in a person's terminal.
