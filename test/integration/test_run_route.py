@@ -381,7 +381,8 @@ def sigkill(master, name, pid):
     "end,verdict",
     [
         (rosnode_kill, "Stopped; the robot was last commanded zero speed."),
-        (sigkill, "Stopped; tavik_teleop ended at 56,56,56,56 (fl,fr,bl,br), and the motor guard then commanded zero speed."),
+        # The run's reader receives the guard's zero, which the guard's warning in the log names.
+        (sigkill, "Stopped; the robot was last commanded zero speed."),
     ],
     ids=["rosnode-kill", "SIGKILL"],
 )
@@ -404,6 +405,8 @@ def test_tavik_teleop_ending_under_the_run_is_told_at_once_and_ends_the_run(mast
     holding.join(5)
     assert run.wait(30) != 0
     assert verdict in run.output()
+    guard_zero = "the teleop is gone; commanded zero speed" in log.read_text()
+    assert guard_zero == (end is sigkill)
     assert not alive(teleop)
     assert termios.tcgetattr(run.pty_slave) == run.settings_before
 
