@@ -5,6 +5,8 @@ import signal
 import termios
 import time
 
+import pytest
+
 from vozevudu_testing.keys import CURSOR, STOPPED, UP
 from vozevudu_testing.processes import Launch, Process, installed
 from vozevudu_testing.rospy_driver import RospyDriver
@@ -38,6 +40,7 @@ def test_rate_50_gives_about_50_commands_a_second_and_keeps_the_rules_of_the_loo
     assert "commanding 50 times a second" in text and "stopping: zero speed commanded" in text
 
 
+@pytest.mark.timed
 def test_rospy_driver_without_queue_size_sees_each_press_at_once_under_the_launch_defaults(master, figures):
     """With the loop back to back, this driver fell seconds behind and drove long after the key."""
     name = "ratelaunch"
