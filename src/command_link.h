@@ -24,10 +24,6 @@ namespace vozevudu
 // received over a 2 Mbit/s link with 20 ms each way were at most some 60 ms old.
 const int kCommandSendBuffer = 4096;
 
-// The socket number in roscpp's description of a TCPROS connection ("TCPROS connection on port P
-// to [host:port on socket N]"), or -1 when it names none.
-int socketOfConnection(const std::string& transport_info);
-
 // Sets the send buffer (and TCP_NODELAY) of every TCP connection on which this node sends topic to
 // another machine. Only sockets that this node accepted on its TCPROS port are touched; those to a
 // subscriber on this machine keep what the kernel chose. Returns how many were set.

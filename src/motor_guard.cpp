@@ -1,23 +1,17 @@
-// motor_guard: runs next to the robot's motor driver and commands zero speed on <tavikname>/set_motors
-// when the commands stop while a motor was left moving. tavik_teleop sends zero on every orderly way
-// out, but after a SIGKILL, a crash or a lost link nothing does, and the motors hold their last
-// command.
+#include "motor_guard.h"
+
 #include "command_link.h"
 #include "drive_control.h"
-#include "guard_control.h"
-#include "master_rejoin.h"
 #include "program_start.h"
 #include "send_progress.h"
 #include "stop_request.h"
 
-#include <motors/set_motors.h>
 #include <ros/callback_queue.h>
 #include <ros/ros.h>
 
 #include <algorithm>
 #include <csignal>
 #include <initializer_list>
-#include <memory>
 #include <string>
 
 namespace
@@ -41,36 +35,6 @@ double seconds(SteadyClock::duration d)
   return std::chrono::duration<double>(d).count();
 }
 }  // namespace
-
-class MotorGuard
-{
-public:
-  MotorGuard(const std::string& tavikname, double timeout_seconds);
-
-  // Watches the commands until a stop is asked for. On the way out, with a motor left moving by
-  // the newest command, it waits for the next command for the rest of the timeout, and commands zero
-  // when none comes.
-  void guardLoop();
-
-  // The subscription holds this object's address.
-  MotorGuard(const MotorGuard&) = delete;
-  MotorGuard& operator=(const MotorGuard&) = delete;
-
-private:
-  void set_motors_callback(const ros::MessageEvent<const motors::set_motors>& event);
-  void waitForCommands(SteadyClock::duration limit);
-  void commandZero();
-
-  ros::NodeHandle node;
-  double timeout_seconds;
-  SteadyClock::duration timeout;
-  vozevudu::CommandWatch watch;
-  uint32_t published;
-
-  ros::Publisher motors_pub;
-  ros::Subscriber motors_sub;
-  std::unique_ptr<vozevudu::MasterRejoin> master_rejoin;  // last: stopped before the topics go
-};
 
 MotorGuard::MotorGuard(const std::string& tavikname, double timeout_seconds)
   : node()
@@ -155,24 +119,21 @@ void MotorGuard::guardLoop()
   vozevudu::endOnStopSignals(kStopSignals);
 }
 
-int main(int argc, char** argv)
+const vozevudu::Program kMotorGuardProgram = {
+    "motor_guard",
+    "_motor_guard",
+    {"Commands zero speed to a robot's motors when the teleop's commands stop",
+     "(Run it next to the motor driver. Private parameter ~timeout: seconds "
+     "without a command, default 0.25)"},
+    ros::init_options::NoSigintHandler};
+
+int runMotorGuard(const std::string& tavikname)
 {
-  // The node handles stop requests itself (see guardLoop).
-  const vozevudu::Program program = {"motor_guard",
-                                     "_motor_guard",
-                                     {"Commands zero speed to a robot's motors when the teleop's commands stop",
-                                      "(Run it next to the motor driver. Private parameter ~timeout: seconds without "
-                                      "a command, default 0.25)"},
-                                     ros::init_options::NoSigintHandler};
-  return vozevudu::runForRobot(argc, argv, program,
-                               [&program](const std::string& tavikname)
-                               {
-                                 double timeout = 0;
-                                 if (!vozevudu::numberParameter(program, "timeout", vozevudu::kDefaultGuardTimeout,
-                                                                false, "a number of seconds above 0", timeout))
-                                   return 1;
-                                 MotorGuard guard(tavikname, timeout);
-                                 guard.guardLoop();
-                                 return 0;
-                               });
+  double timeout = 0;
+  if (!vozevudu::numberParameter(kMotorGuardProgram, "timeout", vozevudu::kDefaultGuardTimeout, false,
+                                 "a number of seconds above 0", timeout))
+    return 1;
+  MotorGuard guard(tavikname, timeout);
+  guard.guardLoop();
+  return 0;
 }

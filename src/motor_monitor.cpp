@@ -1,18 +1,9 @@
-// motor_monitor: shows the motor commands arriving on <tavikname>/set_motors on one status line,
-// refreshed about ten times a second: the four speeds, what they mean, and the command rate.
-//
-// The teleop publishes commands back to back, far faster than a line can show them, so the
-// callback only keeps the newest command and a count; the loop turns them into the line.
-//
-// With the private parameter last_command set (motor_monitor r1 _last_command:=true) it shows no
-// line: it says "receiving commands" once the first one comes, and when it stops (SIGINT, SIGTERM,
-// a hang-up, or tavik_teleop gone) the newest one it received (lastCommandLine). make run tells by it
-// what the robot was last commanded.
+#include "motor_monitor.h"
+
 #include "motor_status.h"
 #include "program_start.h"
 #include "stop_request.h"
 
-#include <motors/set_motors.h>
 #include <ros/callback_queue.h>
 #include <ros/ros.h>
 
@@ -57,31 +48,6 @@ std::string gist(const vozevudu::MonitorState& state)
   return vozevudu::motion(state.latest);
 }
 }  // namespace
-
-class MotorMonitor
-{
-public:
-  MotorMonitor(const std::string& tavikname, bool on_terminal, bool last_command);
-
-  // Shows the status until ROS shuts the node down.
-  void monitorLoop();
-
-  // In the last_command mode: until a stop, or the publishers have gone once commands came.
-  void lastCommandLoop();
-
-  MotorMonitor(const MotorMonitor&) = delete;
-  MotorMonitor& operator=(const MotorMonitor&) = delete;
-
-private:
-  void set_motors_callback(const motors::set_motors::ConstPtr& msg);
-
-  ros::NodeHandle node;
-  bool on_terminal;
-  long long received;
-  vozevudu::WireSpeeds latest;
-  bool latest_all_set;
-  ros::Subscriber commands_sub;
-};
 
 MotorMonitor::MotorMonitor(const std::string& tavikname, bool on_terminal, bool last_command)
   : node(), on_terminal(on_terminal), received(0), latest{0, 0, 0, 0}, latest_all_set(false)
@@ -175,24 +141,21 @@ void MotorMonitor::monitorLoop()
     std::printf("\n");
 }
 
-int main(int argc, char** argv)
+const vozevudu::Program kMotorMonitorProgram = {
+    "motor_monitor", "_motor_monitor", {"Shows the motor commands sent to one robot"}, 0};
+
+int runMotorMonitor(const std::string& tavikname)
 {
-  const vozevudu::Program program = {
-      "motor_monitor", "_motor_monitor", {"Shows the motor commands sent to one robot"}, 0};
-  return vozevudu::runForRobot(argc, argv, program,
-                               [](const std::string& tavikname)
-                               {
-                                 bool last_command = false;
-                                 ros::param::param("~last_command", last_command, false);
-                                 MotorMonitor monitor(tavikname, isatty(STDOUT_FILENO), last_command);
-                                 if (!last_command)
-                                 {
-                                   monitor.monitorLoop();
-                                   return 0;
-                                 }
-                                 // Its line comes after the stop, also after SIGTERM or a hang-up.
-                                 vozevudu::catchStopSignals({SIGINT, SIGTERM, SIGHUP});
-                                 monitor.lastCommandLoop();
-                                 return 0;
-                               });
+  bool last_command = false;
+  ros::param::param("~last_command", last_command, false);
+  MotorMonitor monitor(tavikname, isatty(STDOUT_FILENO), last_command);
+  if (!last_command)
+  {
+    monitor.monitorLoop();
+    return 0;
+  }
+  // Its line comes after the stop, also after SIGTERM or a hang-up.
+  vozevudu::catchStopSignals({SIGINT, SIGTERM, SIGHUP});
+  monitor.lastCommandLoop();
+  return 0;
 }

@@ -1,14 +1,5 @@
 #include "send_progress.h"
 
-#include <ros/topic_manager.h>
-
-#include <dirent.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-
-#include <cstdlib>
-
 namespace vozevudu
 {
 namespace
@@ -19,14 +10,13 @@ const ros::WallDuration kCheckInterval(0.005);
 const int kChecksInARow = 4;
 }  // namespace
 
-SendProgress::SendProgress(const ros::Publisher& publisher)
-  : publication(ros::TopicManager::instance()->lookupPublication(publisher.getTopic()))
+SendProgress::SendProgress(const ros::Publisher& publisher) : publication(publisher.getTopic())
 {
 }
 
 uint32_t SendProgress::waiting(uint32_t published) const
 {
-  return publication ? published - publication->getSequence() : 0;
+  return publication.found() ? published - publication.handedOver() : 0;
 }
 
 bool SendProgress::waitUntilSent(uint32_t published, const ros::WallDuration& limit,
@@ -39,29 +29,17 @@ bool SendProgress::waitUntilSent(uint32_t published, const ros::WallDuration& li
     if (give_up() || ros::WallTime::now() >= deadline)
       return false;
     kCheckInterval.sleep();
-    checks_passed = waiting(published) == 0 && socketsSent() ? checks_passed + 1 : 0;
+    checks_passed = waiting(published) == 0 && subscribersSent() ? checks_passed + 1 : 0;
   }
   return true;
 }
 
-bool socketsSent()
+bool SendProgress::subscribersSent() const
 {
-  DIR* fds = opendir("/proc/self/fd");
-  if (fds == nullptr)
-    return true;
-  bool sent = true;
-  while (const dirent* entry = readdir(fds))
-  {
-    const int fd = atoi(entry->d_name);
-    int type = 0;
-    socklen_t length = sizeof(type);
-    int unsent = 0;
-    if (entry->d_name[0] != '.' && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM &&
-        ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent > 0)
-      sent = false;
-  }
-  closedir(fds);
-  return sent;
+  for (const roscpp_internals::SubscriberConnection& connection : publication.subscriberConnections())
+    if (connection.socket >= 0 && !roscpp_internals::socketSent(connection.socket))
+      return false;
+  return true;
 }
 
 }  // namespace vozevudu

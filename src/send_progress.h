@@ -9,7 +9,8 @@
 #ifndef VOZEVUDU_SEND_PROGRESS_H
 #define VOZEVUDU_SEND_PROGRESS_H
 
-#include <ros/publication.h>
+#include "roscpp_internals.h"
+
 #include <ros/publisher.h>
 #include <ros/time.h>
 
@@ -27,16 +28,17 @@ public:
   // thread has not handed to the connections yet.
   uint32_t waiting(uint32_t published) const;
 
-  // Waits until all `published` messages are handed over and no TCP socket of the process holds data
-  // its peer has not taken, for `limit` at most and while give_up() is false. True when they went out.
+  // Waits until all `published` messages are handed over and the socket of no subscriber's connection
+  // holds data its peer has not taken, for `limit` at most and while give_up() is false. True when
+  // they went out.
   bool waitUntilSent(uint32_t published, const ros::WallDuration& limit, const std::function<bool()>& give_up) const;
 
 private:
-  ros::PublicationPtr publication;
-};
+  roscpp_internals::Publication publication;
 
-// True when no TCP socket of the process holds data its peer has not acknowledged.
-bool socketsSent();
+  // True when the socket of no subscriber's connection holds data its peer has not acknowledged.
+  bool subscribersSent() const;
+};
 
 }  // namespace vozevudu
 

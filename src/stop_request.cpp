@@ -1,8 +1,9 @@
 #include "stop_request.h"
 
+#include "roscpp_internals.h"
+
 #include <ros/console.h>
 #include <ros/init.h>
-#include <ros/xmlrpc_manager.h>
 
 #include <unistd.h>
 
@@ -29,16 +30,6 @@ void endNow(int /*signal*/)
 {
   _exit(0);
 }
-
-void answerShutdown(XmlRpc::XmlRpcValue& params, XmlRpc::XmlRpcValue& result)
-{
-  // params: the caller's name and the reason it gives.
-  if (params.getType() == XmlRpc::XmlRpcValue::TypeArray && params.size() > 1 &&
-      params[1].getType() == XmlRpc::XmlRpcValue::TypeString)
-    ROS_INFO("shutdown requested: %s", static_cast<std::string>(params[1]).c_str());
-  g_stop_requested = true;
-  result = ros::xmlrpc::responseInt(1, "", 0);
-}
 }  // namespace
 
 void catchStopSignals(std::initializer_list<int> signals)
@@ -55,9 +46,13 @@ void endOnStopSignals(std::initializer_list<int> signals)
 
 void catchShutdownCalls()
 {
-  const ros::XMLRPCManagerPtr& xmlrpc = ros::XMLRPCManager::instance();
-  xmlrpc->unbind("shutdown");
-  xmlrpc->bind("shutdown", answerShutdown);
+  roscpp_internals::takeOverShutdown(
+      [](const std::string& reason)
+      {
+        if (!reason.empty())
+          ROS_INFO("shutdown requested: %s", reason.c_str());
+        g_stop_requested = true;
+      });
 }
 
 bool stopRequested()

@@ -184,25 +184,20 @@ void TeleopTavik::keyListenerLoop()
   vozevudu::endOnStopSignals(kStopSignals);
 }
 
-int main(int argc, char** argv)
+const vozevudu::Program kTavikTeleopProgram = {
+    "tavik_teleop",
+    "_tavik_teleop",
+    {"Opens up a teleop process to send input to the motors",
+     "(Remember to create a tavik_teleop_userinput process as well to actually capture keyboard input!)"},
+    ros::init_options::NoSigintHandler};
+
+int runTavikTeleop(const std::string& tavikname)
 {
-  // The node handles stop requests itself (the loop sends zero speed before it shuts down).
-  const vozevudu::Program program = {
-      "tavik_teleop",
-      "_tavik_teleop",
-      {"Opens up a teleop process to send input to the motors",
-       "(Remember to create a tavik_teleop_userinput process as well to actually capture keyboard input!)"},
-      ros::init_options::NoSigintHandler};
-  return vozevudu::runForRobot(
-      argc, argv, program,
-      [&program](const std::string& tavikname)
-      {
-        double rate = 0;
-        if (!vozevudu::numberParameter(program, "rate", 0, true, "a number of commands a second (0: back to back)",
-                                       rate))
-          return 1;
-        TeleopTavik teleop(tavikname, rate);
-        teleop.keyListenerLoop();
-        return 0;
-      });
+  double rate = 0;
+  if (!vozevudu::numberParameter(kTavikTeleopProgram, "rate", 0, true,
+                                 "a number of commands a second (0: back to back)", rate))
+    return 1;
+  TeleopTavik teleop(tavikname, rate);
+  teleop.keyListenerLoop();
+  return 0;
 }

@@ -4,6 +4,7 @@
 #define VOZEVUDU_TAVIK_TELEOP_H
 
 #include "master_rejoin.h"
+#include "program_start.h"
 
 #include <motors/set_motors.h>
 #include <ros/ros.h>
@@ -55,5 +56,12 @@ private:
   ros::Subscriber key_input_sub;
   std::unique_ptr<vozevudu::MasterRejoin> master_rejoin;  // last: stopped before the topics go
 };
+
+// The program: its usage text, and its node name. The node handles stop requests itself (the loop
+// sends zero speed before it shuts down).
+extern const vozevudu::Program kTavikTeleopProgram;
+
+// The node for robot tavikname, at the rate of the private parameter ~rate; the exit status.
+int runTavikTeleop(const std::string& tavikname);
 
 #endif  // VOZEVUDU_TAVIK_TELEOP_H

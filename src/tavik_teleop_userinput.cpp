@@ -164,22 +164,16 @@ bool keyInputIsOpen()
   return false;
 }
 
-int main(int argc, char** argv)
+const vozevudu::Program kTavikTeleopUserinputProgram = {
+    "tavik_teleop_userinput",
+    "_tavik_teleop_userinput",
+    {"Opens up a teleop process to read in user keyboard input",
+     "(Remember to have a tavik_teleop process running simulatenously to actually process this input!)"},
+    0,
+    keyInputIsOpen};
+
+int runTavikTeleopUserinput(const std::string& tavikname)
 {
-  const vozevudu::Program program = {
-      "tavik_teleop_userinput",
-      "_tavik_teleop_userinput",
-      {"Opens up a teleop process to read in user keyboard input",
-       "(Remember to have a tavik_teleop process running simulatenously to actually process this input!)"},
-      0,
-      keyInputIsOpen};
-  // Before roscpp starts its threads: Ctrl-Z and fg are then handled by the thread that reads keys.
-  if (isatty(STDIN_FILENO))
-    vozevudu::holdJobControlSignals();
-  return vozevudu::runForRobot(argc, argv, program,
-                               [](const std::string& tavikname)
-                               {
-                                 TeleopInput teleop_input(tavikname);
-                                 return teleop_input.keyLoop();
-                               });
+  TeleopInput teleop_input(tavikname);
+  return teleop_input.keyLoop();
 }

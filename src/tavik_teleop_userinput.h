@@ -4,6 +4,7 @@
 #define VOZEVUDU_TAVIK_TELEOP_USERINPUT_H
 
 #include "master_rejoin.h"
+#include "program_start.h"
 
 #include <ros/ros.h>
 
@@ -47,5 +48,11 @@ private:
 // Before anything joins the graph: false, with one line on standard error, when standard input is
 // closed (roscpp's first socket would become descriptor 0 and be read as keys).
 bool keyInputIsOpen();
+
+// The program: its usage text, its node name, and the check of standard input before it starts.
+extern const vozevudu::Program kTavikTeleopUserinputProgram;
+
+// The node for robot tavikname; the exit status.
+int runTavikTeleopUserinput(const std::string& tavikname);
 
 #endif  // VOZEVUDU_TAVIK_TELEOP_USERINPUT_H

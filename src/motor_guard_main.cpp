@@ -1,0 +1,6 @@
+#include "motor_guard.h"
+
+int main(int argc, char** argv)
+{
+  return vozevudu::runForRobot(argc, argv, kMotorGuardProgram, runMotorGuard);
+}
