@@ -111,7 +111,7 @@ build_benchmarks()
   source_workspace
   cmake -S "${REPO}/bench" -B "${WS}/bench" >&2
   cmake --build "${WS}/bench" -j "$(nproc)" >&2
-  export VOZEVUDU_WS="${WS}" VOZEVUDU_BENCH_BIN="${WS}/bench" PYTHONPATH="${TEST_SUPPORT}:${PYTHONPATH:-}"
+  export VOZEVUDU_WS="${WS}" VOZEVUDU_BENCH_BIN="${WS}/bench" PYTHONPATH="${TEST_SUPPORT}:${REPO}/scripts:${PYTHONPATH:-}"
 }
 
 # For the scripts that run the keyboard node in this terminal: refuses, in one line and with status
