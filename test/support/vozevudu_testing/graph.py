@@ -14,7 +14,7 @@ import xmlrpc.client
 import ros_wire
 
 from .messages import TELEOP_INPUT_MD5
-from .processes import Process, installed, process_children
+from .processes import Process, installed, process_children, signal_all
 from .waiting import wait_for
 from .workspace import with_support_on_path
 
@@ -97,11 +97,7 @@ class Master(ros_wire.MasterClient):
             # killed, a rosmaster left behind would go on answering on the port.
             children = process_children(self.process.pid) if self.proc.poll() is None else []
             self.process.stop()
-            for pid in children:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+            signal_all(children, signal.SIGKILL)
 
     def node_api(self, name):
         uri = self.lookup_node(name)
