@@ -1,7 +1,6 @@
 """The programs' command lines: the usage text, robot names that ROS refuses, and roscpp's own
 arguments (remaps, namespaces, private parameters), from a shell and from a user's launch file."""
 import pathlib
-import shutil
 import signal
 import subprocess
 import tempfile
@@ -10,7 +9,7 @@ import pytest
 
 from vozevudu_testing.graph import DeafMaster
 from vozevudu_testing.keys import STOPPED
-from vozevudu_testing.processes import Process, run_program, stop_process
+from vozevudu_testing.processes import Process, launched, run_program
 from vozevudu_testing.tcpros import CommandReader
 from vozevudu_testing.waiting import wait_for
 from vozevudu_testing.workspace import BIN
@@ -169,25 +168,15 @@ def test_a_users_launch_file_names_the_program_and_remaps_its_topic(master):
 </launch>
 """
     )
-    with open(folder / "roslaunch.log", "wb") as out:
-        launch = subprocess.Popen(
-            ["roslaunch", str(folder / "robot.launch")],
-            env=dict(master.env, ROS_HOME=str(folder)),
-            stdin=subprocess.DEVNULL,
-            stdout=out,
-            stderr=subprocess.STDOUT,
-            start_new_session=True,
-        )
-    reader = None
-    try:
-        wait_for(lambda: "/r1_tavik_teleop" in master.nodes(), 30, "the launched node")
-        reader = CommandReader(master, "/base/cmd", node="/r1_tavik_teleop").start()
-        reader.wait_latest(STOPPED)
-        assert "/r1/set_motors" not in {topic for topic, _ in master.api().getPublishedTopics("/vozevudu_test", "")[2]}
-    finally:
-        if reader:
-            reader.stop()
-        status = stop_process(launch, signal.SIGINT, timeout=30)
-        text = (folder / "roslaunch.log").read_text(errors="replace")
-        shutil.rmtree(folder, ignore_errors=True)
-    assert status == 0, text[-2000:]
+    with launched(["roslaunch", str(folder / "robot.launch")], dict(master.env, ROS_HOME=str(folder)), folder) as ended:
+        reader = None
+        try:
+            wait_for(lambda: "/r1_tavik_teleop" in master.nodes(), 30, "the launched node")
+            reader = CommandReader(master, "/base/cmd", node="/r1_tavik_teleop").start()
+            reader.wait_latest(STOPPED)
+            published = {topic for topic, _ in master.api().getPublishedTopics("/vozevudu_test", "")[2]}
+            assert "/r1/set_motors" not in published
+        finally:
+            if reader:
+                reader.stop()
+    assert ended["status"] == 0, ended["log"][-2000:]

@@ -5,7 +5,6 @@ starts tavik_teleop at its rate, the motor guard (and the monitor) by name, with
 import os
 import pathlib
 import shutil
-import signal
 import subprocess
 import tempfile
 
@@ -14,7 +13,7 @@ import pytest
 from test_command_line import USAGE_HEAD
 
 from vozevudu_testing.keys import STOPPED
-from vozevudu_testing.processes import stop_process
+from vozevudu_testing.processes import launched
 from vozevudu_testing.tcpros import CommandReader
 from vozevudu_testing.waiting import wait_for
 from vozevudu_testing.workspace import REPO
@@ -139,38 +138,29 @@ def test_rosrun_finds_one_program_and_the_launch_file_starts(master, space, requ
         )
 
     name = "launch_" + request.node.callspec.params["space"].replace("-", "_")
-    log = pathlib.Path(tempfile.mkdtemp(prefix="vozevudu-launch-")) / "roslaunch.log"
-    env = clean_env(ROS_MASTER_URI=master.uri, ROS_IP="127.0.0.1", ROS_HOME=str(log.parent))
-    with open(log, "wb") as out:
-        launch = subprocess.Popen(
-            in_space(space, f"roslaunch vozevudu teleop.launch name:={name} monitor:=true"),
-            env=env,
-            stdin=subprocess.DEVNULL,
-            stdout=out,
-            stderr=subprocess.STDOUT,
-            start_new_session=True,
-        )
-    reader = None
-    try:
-        nodes = {f"/{name}_tavik_teleop", f"/{name}_motor_monitor", f"/{name}_motor_guard"}
-        wait_for(lambda: nodes <= master.nodes(), 30, "the three nodes")
-        reader = CommandReader(master, f"{name}/set_motors", node=f"/{name}_tavik_teleop").start()
-        reader.wait_latest(STOPPED)
-        wait_for(lambda: f"/{name}/set_motors: fl    0" in log.read_text(errors="replace"), 15, "the monitor")
-        wait_for(lambda: f"guarding /{name}/set_motors" in log.read_text(errors="replace"), 15, "the guard")
-        # The launch file's rate, as the node's private parameter.
-        assert master.api().getParam("/vozevudu_test", f"/{name}_tavik_teleop/rate")[2] == 100
-        # The node runs this space's program.
-        code, _, pid = master.node_api(f"/{name}_tavik_teleop").getPid("/vozevudu_test")
-        assert code == 1
-        assert os.readlink(f"/proc/{pid}/exe") == str((space / "lib" / "vozevudu" / "tavik_teleop").resolve())
-    finally:
-        if reader:
-            reader.stop()
-        status = stop_process(launch, signal.SIGINT, timeout=30)
-    text = log.read_text(errors="replace")
-    shutil.rmtree(log.parent, ignore_errors=True)
-    assert status == 0, text[-2000:]
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="vozevudu-launch-"))
+    log = folder / "roslaunch.log"
+    env = clean_env(ROS_MASTER_URI=master.uri, ROS_IP="127.0.0.1", ROS_HOME=str(folder))
+    command = in_space(space, f"roslaunch vozevudu teleop.launch name:={name} monitor:=true")
+    with launched(command, env, folder) as ended:
+        reader = None
+        try:
+            nodes = {f"/{name}_tavik_teleop", f"/{name}_motor_monitor", f"/{name}_motor_guard"}
+            wait_for(lambda: nodes <= master.nodes(), 30, "the three nodes")
+            reader = CommandReader(master, f"{name}/set_motors", node=f"/{name}_tavik_teleop").start()
+            reader.wait_latest(STOPPED)
+            wait_for(lambda: f"/{name}/set_motors: fl    0" in log.read_text(errors="replace"), 15, "the monitor")
+            wait_for(lambda: f"guarding /{name}/set_motors" in log.read_text(errors="replace"), 15, "the guard")
+            # The launch file's rate, as the node's private parameter.
+            assert master.api().getParam("/vozevudu_test", f"/{name}_tavik_teleop/rate")[2] == 100
+            # The node runs this space's program.
+            code, _, pid = master.node_api(f"/{name}_tavik_teleop").getPid("/vozevudu_test")
+            assert code == 1
+            assert os.readlink(f"/proc/{pid}/exe") == str((space / "lib" / "vozevudu" / "tavik_teleop").resolve())
+        finally:
+            if reader:
+                reader.stop()
+    assert ended["status"] == 0, ended["log"][-2000:]
     wait_for(lambda: not any(n.startswith(f"/{name}_") for n in master.nodes()), 15, "the nodes to leave")
     # The programs ended by themselves on roslaunch's SIGINT, not by its later escalation.
-    assert "escalating to SIGTERM" not in text
+    assert "escalating to SIGTERM" not in ended["log"]

@@ -2,15 +2,13 @@
 driver as many robots have one (rospy, no queue_size, a little work per command) under the launch
 file's defaults, which sees each press at once and its stop on time."""
 import pathlib
-import shutil
 import signal
-import subprocess
 import tempfile
 import termios
 import time
 
 from vozevudu_testing.keys import CURSOR, STOPPED, UP
-from vozevudu_testing.processes import Process, installed, stop_process
+from vozevudu_testing.processes import Process, installed, launched
 from vozevudu_testing.rospy_driver import RospyDriver
 from vozevudu_testing.waiting import wait_for
 
@@ -46,15 +44,15 @@ def test_rospy_driver_without_queue_size_sees_each_press_at_once_under_the_launc
     """With the loop back to back, this driver fell seconds behind and drove long after the key."""
     name = "ratelaunch"
     folder = pathlib.Path(tempfile.mkdtemp(prefix="vozevudu-rate-launch-"))
-    with open(folder / "roslaunch.log", "wb") as out:
-        launch = subprocess.Popen(
-            [str(installed("roslaunch")), "vozevudu", "teleop.launch", f"name:={name}"],
-            env=dict(master.env, ROS_HOME=str(folder)),
-            stdin=subprocess.DEVNULL,
-            stdout=out,
-            stderr=subprocess.STDOUT,
-            start_new_session=True,
-        )
+    command = [str(installed("roslaunch")), "vozevudu", "teleop.launch", f"name:={name}"]
+    with launched(command, dict(master.env, ROS_HOME=str(folder)), folder) as ended:
+        drives_and_stops(master, name, figures)
+    assert ended["status"] == 0, ended["log"][-2000:]
+    assert "the teleop is gone; commanded zero speed" not in ended["log"]
+
+
+def drives_and_stops(master, name, figures):
+    """PRESSES presses of Up through the launched nodes to a rospy driver: each drives at once and stops."""
     keyboard = driver = None
     try:
         keyboard = Process(master, "tavik_teleop_userinput", name, tty=True)
@@ -85,8 +83,3 @@ def test_rospy_driver_without_queue_size_sees_each_press_at_once_under_the_launc
         for proc in (driver, keyboard):
             if proc:
                 proc.stop()
-        status = stop_process(launch, signal.SIGINT, timeout=30)
-        text = (folder / "roslaunch.log").read_text(errors="replace")
-        shutil.rmtree(folder, ignore_errors=True)
-    assert status == 0, text[-2000:]
-    assert "the teleop is gone; commanded zero speed" not in text

@@ -4,6 +4,7 @@ processes.
 Everything started here runs in a process group of its own and is stopped by its process id (its
 group), never by name.
 """
+import contextlib
 import fcntl
 import os
 import pathlib
@@ -295,6 +296,25 @@ def run_program(program, *args, master=None, timeout=20.0, env=None):
         timeout=timeout,
     )
     return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
+
+
+@contextlib.contextmanager
+def launched(command, env, folder):
+    """Runs command (roslaunch ..., a list) for the block, in a session of its own, its output into
+    folder/roslaunch.log; then ends it as Ctrl-C would and removes folder. Yields a dict that holds
+    after the block its exit status ("status") and the log's text ("log")."""
+    folder = pathlib.Path(folder)
+    ended = {}
+    with open(folder / "roslaunch.log", "wb") as out:
+        launch = subprocess.Popen(
+            command, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, start_new_session=True
+        )
+    try:
+        yield ended
+    finally:
+        ended["status"] = stop_process(launch, signal.SIGINT, timeout=30)
+        ended["log"] = (folder / "roslaunch.log").read_text(errors="replace")
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def process_stat(pid):
