@@ -1,4 +1,5 @@
-# Entry points; the work is done by the scripts in scripts/.
+# Entry points; the work is done by the scripts in scripts/, and for the soak and the benchmarks by
+# those beside them (test/soak/run, bench/run, bench/run-link).
 NAME ?= r1
 
 .PHONY: build install test test-debian13 test-asan test-tsan lint run keys soak bench bench-link
@@ -40,12 +41,12 @@ keys:
 
 # Both nodes for SOAK_MINUTES (default 10); not part of test.
 soak:
-	bash scripts/soak
+	bash test/soak/run
 
 # Figures, not a test: about 11 minutes; BENCH_MINUTES=10 for the long memory run.
 bench:
-	bash scripts/bench
+	bash bench/run
 
 # Figures across an emulated slow link (root only): about 10 minutes.
 bench-link:
-	bash scripts/bench-link
+	bash bench/run-link

@@ -41,9 +41,9 @@ import subprocess
 import sys
 import threading
 import time
-import xmlrpc.client
 
 import bench  # next to this file
+from ros_wire import bus_info
 from vozevudu_testing import link, netns
 from vozevudu_testing.folders import temporary_folders_in
 from vozevudu_testing.graph import Master
@@ -101,14 +101,13 @@ def consumer_connection(pair):
     """(local port, the consumer's "address:port") of the command hop's one connection on
     set_motors, as the command hop describes it ("TCPROS connection on port P to [address:port on
     socket N]")."""
-    node = xmlrpc.client.ServerProxy(pair.master.lookup_node(pair.command_node))
+    node_uri = pair.master.lookup_node(pair.command_node)
 
     def peer():
-        code, _, connections = node.getBusInfo("/bench_link")
         found = [
-            re.search(r"on port (\d+) to \[([^ \]]+)", c[6])
-            for c in connections
-            if code == 1 and c[4] == f"/{pair.name}/set_motors"
+            re.search(r"on port (\d+) to \[([^ \]]+)", info)
+            for _, _, topic, info in bus_info(node_uri, "/bench_link")
+            if topic == f"/{pair.name}/set_motors"
         ]
         return (int(found[0].group(1)), found[0].group(2)) if len(found) == 1 and found[0] else None
 

@@ -24,8 +24,13 @@ PRESS_STYLE = {"esc": ("ESC [ A", "-"), "a": ("A", "--")}
 WHEELS = ("fl", "fr", "bl", "br")
 
 
-def footnote(figure, about):
+def save(figure, path, title, about, top=1.0, **title_style):
+    """Titles the figure, notes what was measured where (about) at its foot, writes it, closes it."""
+    figure.suptitle(title, **title_style)
     figure.text(0.01, 0.005, about, fontsize=7, color="0.35", ha="left", va="bottom")
+    figure.tight_layout(rect=(0, 0.02, 1, top))
+    figure.savefig(path, dpi=110)
+    plt.close(figure)
 
 
 def cumulative(axes, values, **style):
@@ -58,15 +63,14 @@ def key_to_command(data, path):
         axes.set_visible(False)
     for axes in grid[-1]:
         axes.set_xlabel("key to command, ms (log scale)")
-    figure.suptitle(
+    save(
+        figure,
+        path,
         "Key to command, tavik_teleop and the floor pair: share of presses at or below each time\n"
         "(from the write to the pty to the first command with the new speeds, each press from idle)",
+        data["about"],
         fontsize=11,
     )
-    footnote(figure, data["about"])
-    figure.tight_layout(rect=(0, 0.02, 1, 1))
-    figure.savefig(path, dpi=110)
-    plt.close(figure)
 
 
 def release(data, path):
@@ -102,11 +106,7 @@ def release(data, path):
         axes.grid(True, alpha=0.3)
         axes.legend(fontsize=7, loc="center right", ncol=4)
     grid.flat[-1].set_xlabel("ms since the last key was written (ticks at the bottom: each ESC [ A written, every 30 ms)")
-    figure.suptitle("A held Up key let go: the speeds received, and when the last key stopped counting")
-    footnote(figure, data["about"])
-    figure.tight_layout(rect=(0, 0.02, 1, 1))
-    figure.savefig(path, dpi=110)
-    plt.close(figure)
+    save(figure, path, "A held Up key let go: the speeds received, and when the last key stopped counting", data["about"])
 
 
 CONSUMER_SHORT = {"nagle:10": "default hints", "raw": "raw reader", "tcp:10": "no Nagle"}
@@ -156,14 +156,14 @@ def link_stale(data, path):
             axes.axvline(0, color="0.3", linewidth=0.8)
             axes.grid(True, axis="x", alpha=0.3)
         grid[-1][column].set_xlabel("ms after the key's stamp + 0.5 s")
-    figure.suptitle(
+    save(
+        figure,
+        path,
         "Across a slow link: the first zero command received, after the key stopped counting (drive after press + 0.5 s)",
+        data["about"],
+        top=0.98,
         fontsize=11,
     )
-    footnote(figure, data["about"])
-    figure.tight_layout(rect=(0, 0.02, 1, 0.98))
-    figure.savefig(path, dpi=110)
-    plt.close(figure)
 
 
 def write(data, folder):

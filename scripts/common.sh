@@ -3,9 +3,6 @@
 # ROS modules, so /usr/bin comes first.
 export PATH="/usr/bin:/bin:/usr/sbin:/sbin:${PATH}"
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)"
-# The tests' support package (vozevudu_testing), which the soak and the benchmarks import too: they
-# put this folder on PYTHONPATH (pytest finds it through test/pytest.ini).
-TEST_SUPPORT="${REPO}/test/support"
 
 # The build workspace lives outside the checkout, in the user's cache, one per checkout: a workspace
 # inside the checkout is reached again through its own src/vozevudu link, and rosrun's search then
@@ -104,14 +101,14 @@ source_workspace()
 }
 
 # For the benchmarks: builds both programs and the benchmark's own (bench/, into ${WS}/bench), sources
-# the workspace and exports what bench/*.py read, the test support package among it.
+# the workspace and exports where bench/*.py find the programs.
 build_benchmarks()
 {
   build_workspace tavik_teleop tavik_teleop_userinput motor_guard >&2
   source_workspace
   cmake -S "${REPO}/bench" -B "${WS}/bench" >&2
   cmake --build "${WS}/bench" -j "$(nproc)" >&2
-  export VOZEVUDU_WS="${WS}" VOZEVUDU_BENCH_BIN="${WS}/bench" PYTHONPATH="${TEST_SUPPORT}:${PYTHONPATH:-}"
+  export VOZEVUDU_WS="${WS}" VOZEVUDU_BENCH_BIN="${WS}/bench"
 }
 
 # For the scripts that run the keyboard node in this terminal: refuses, in one line and with status

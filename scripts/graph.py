@@ -21,19 +21,17 @@ import socket  # noqa: E402
 import sys  # noqa: E402
 import time  # noqa: E402
 import urllib.parse  # noqa: E402
-import xmlrpc.client  # noqa: E402
 
-CALLER = "/vozevudu_run"
-ERRORS = (OSError, xmlrpc.client.Error)
+from ros_wire import ERRORS, MasterClient  # noqa: E402 (next to this file)
 
 
 def master():
-    return xmlrpc.client.ServerProxy(os.environ["ROS_MASTER_URI"])
+    return MasterClient(os.environ["ROS_MASTER_URI"], "/vozevudu_run")
 
 
 def answers():
     try:
-        master().getPid(CALLER)
+        master().pid()
         return 0
     except ERRORS:
         return 1
@@ -67,29 +65,16 @@ def address():
 
 
 def subscribed(topic, node):
-    subscribers = dict(master().getSystemState(CALLER)[2][1]).get(topic, [])
-    return 0 if node in subscribers else 1
-
-
-def node_pid(name):
-    """The pid the node at its registered XML-RPC address gives, or None when that does not answer."""
-    code, _, uri = master().lookupNode(CALLER, name)
-    if code != 1:
-        return None
-    try:
-        code, _, pid = xmlrpc.client.ServerProxy(uri).getPid(CALLER)
-    except ERRORS:
-        return None
-    return pid if code == 1 else None
+    return 0 if node in master().subscribers(topic) else 1
 
 
 def node_state(node):
     suffix = "/" + node
-    names = {n for group in master().getSystemState(CALLER)[2] for _, nodes in group for n in nodes}
-    names = [n for n in names if n == suffix or n.endswith(suffix)]
+    graph = master()
+    names = [n for n in graph.nodes() if n == suffix or n.endswith(suffix)]
     if not names:
         print("absent")
-    elif any(node_pid(name) is not None for name in names):
+    elif any(graph.node_pid(name) is not None for name in names):
         print("running")
     else:
         print("dead")
@@ -110,13 +95,13 @@ def teleop_pid(name, launcher, timeout):
     # Subscribed to the keys and answering as a child of the launcher: not a dead registration of
     # the same name, which the new node replaces.
     topic, node = f"/{name}/teleop_input", f"/{name}_tavik_teleop"
+    graph = master()
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if parent(launcher) is None:
             return 2
         try:
-            subscribers = dict(master().getSystemState(CALLER)[2][1]).get(topic, [])
-            pid = node_pid(node) if node in subscribers else None
+            pid = graph.node_pid(node) if node in graph.subscribers(topic) else None
             if pid is not None and parent(pid) == launcher:
                 print(pid)
                 return 0

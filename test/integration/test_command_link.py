@@ -3,12 +3,13 @@ machine keeps the kernel's send buffer (the bound is for connections to other ma
 across an emulated link in test/reliability/test_link.py), and the node asks for its keys without
 Nagle."""
 import socket
-import struct
 import threading
 import xmlrpc.client
 import xmlrpc.server
 
-from vozevudu_testing.tcpros import parse_tcpros_header, read_exact, tcp_sockets
+from ros_wire import read_header
+
+from vozevudu_testing.tcpros import tcp_sockets
 from vozevudu_testing.waiting import wait_for
 
 # The node asks for 4 KiB on connections to other machines; Linux doubles what is asked.
@@ -49,8 +50,7 @@ class FakeKeyPublisher:
         conn, _ = self.listener.accept()
         with conn:
             conn.settimeout(10)
-            (size,) = struct.unpack("<I", read_exact(conn, 4))
-            return parse_tcpros_header(read_exact(conn, size))
+            return read_header(conn)
 
     def close(self):
         self.api.shutdown()

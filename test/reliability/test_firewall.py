@@ -5,18 +5,18 @@ the intruder without the rules; with them it cannot reach the graph, and the lap
 import re
 import shutil
 import socket
-import struct
 import threading
 import time
 import xmlrpc.client
 from xmlrpc.server import SimpleXMLRPCServer
 
 import pytest
+from ros_wire import encode_header, frame, read_header
 
 from vozevudu_testing import netns
 from vozevudu_testing.keys import STOPPED, UP
 from vozevudu_testing.messages import TELEOP_INPUT_MD5, teleop_payload
-from vozevudu_testing.tcpros import CommandReader, tcpros_header
+from vozevudu_testing.tcpros import CommandReader
 from vozevudu_testing.waiting import wait_for
 from vozevudu_testing.workspace import REPO
 
@@ -70,10 +70,9 @@ class Injector:
             except OSError:
                 return
             connection.settimeout(5)
-            (size,) = struct.unpack("<I", connection.recv(4, socket.MSG_WAITALL))
-            connection.recv(size, socket.MSG_WAITALL)  # the subscriber's header
+            read_header(connection)  # the subscriber's
             connection.sendall(
-                tcpros_header(
+                encode_header(
                     {
                         "callerid": "/intruder",
                         "topic": TOPIC,
@@ -99,7 +98,7 @@ class Injector:
         payload = teleop_payload(ord(key), int(now), int(now % 1 * 1e9))
         with self._lock:
             for connection in self.connections:
-                connection.sendall(struct.pack("<I", len(payload)) + payload)
+                connection.sendall(frame(payload))
 
     def close(self):
         self.rpc.shutdown()

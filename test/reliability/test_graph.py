@@ -6,12 +6,13 @@ import termios
 import time
 
 import pytest
+from ros_wire import subscribe
 
 from vozevudu_testing.graph import sending_to, wait_subscribed
 from vozevudu_testing.keys import DOWN, LEFT, RIGHT, STOPPED, UP
 from vozevudu_testing.messages import SET_MOTORS_MD5
 from vozevudu_testing.processes import Process
-from vozevudu_testing.tcpros import CommandReader, tcpros_subscribe
+from vozevudu_testing.tcpros import CommandReader
 from vozevudu_testing.waiting import wait_for
 
 
@@ -82,7 +83,7 @@ def test_a_subscriber_that_stops_reading_never_holds_the_others(master, robots, 
     robot = robots("stuck")
     uri = robot.uri("_tavik_teleop")
     linked = wait_for(
-        lambda: tcpros_subscribe(uri, "/stuck_reader", "/stuck/set_motors", SET_MOTORS_MD5, "motors/set_motors", 4096),
+        lambda: subscribe(uri, "/stuck_reader", "/stuck/set_motors", SET_MOTORS_MD5, "motors/set_motors", 4096),
         15,
         "a connection that is never read",
     )

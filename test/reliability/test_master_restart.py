@@ -9,9 +9,10 @@ import signal
 import time
 
 import pytest
+from ros_wire import bus_info
 
 from vozevudu_testing import netns
-from vozevudu_testing.graph import KeySender, Master, bus_info, wait_subscribed
+from vozevudu_testing.graph import CALLER_ID, KeySender, Master, wait_subscribed
 from vozevudu_testing.keys import CURSOR, DOWN, LEFT, RIGHT, STOPPED, UP
 from vozevudu_testing.processes import Process, process_children
 from vozevudu_testing.tcpros import CommandReader
@@ -65,7 +66,7 @@ def lists_both_nodes(master):
 
 def key_connection(teleop_uri):
     """The transport info of tavik_teleop's connection that brings it the keys."""
-    return [info for _, way, topic, info in bus_info(teleop_uri) if way == "i" and topic == KEYS]
+    return [info for _, way, topic, info in bus_info(teleop_uri, CALLER_ID) if way == "i" and topic == KEYS]
 
 
 def test_running_nodes_join_a_restarted_master_by_themselves(own_master, figures):

@@ -12,11 +12,12 @@ import threading
 import time
 
 import pytest
+from ros_wire import subscribe
 
 from vozevudu_testing.keys import CURSOR, STOPPED, UP
 from vozevudu_testing.messages import COMMAND_LEN, SET_MOTORS_MD5, command_bytes
 from vozevudu_testing.processes import Process, keyboard_in_terminal
-from vozevudu_testing.tcpros import TcprosReader, tcpros_subscribe
+from vozevudu_testing.tcpros import TcprosReader
 from vozevudu_testing.terminal import HeldKey
 
 ZERO_COMMAND = command_bytes(STOPPED)
@@ -39,7 +40,7 @@ class LateReader(TcprosReader):
         return self._read_when_linked(self._connect, self.topic, 15)
 
     def _connect(self):
-        linked = tcpros_subscribe(
+        linked = subscribe(
             self.uri, "/vozevudu_late_reader", self.topic, SET_MOTORS_MD5, "motors/set_motors", 4096
         )
         if linked:

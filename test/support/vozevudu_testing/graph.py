@@ -11,8 +11,10 @@ import tempfile
 import threading
 import xmlrpc.client
 
+import ros_wire
+
 from .messages import TELEOP_INPUT_MD5
-from .processes import Process, installed, process_children
+from .processes import Process, installed, process_children, signal_all
 from .waiting import wait_for
 from .workspace import with_support_on_path
 
@@ -25,17 +27,10 @@ def free_port():
         return s.getsockname()[1]
 
 
-def bus_info(node_uri):
-    """A node's connections, as it reports them: [(peer, direction 'i' or 'o', topic, transport
-    info)]. For incoming ones the peer is the publisher's XML-RPC URI; for outgoing ones the
-    subscriber's caller id. The transport info names the sockets, so it tells connections apart."""
-    code, _, info = xmlrpc.client.ServerProxy(node_uri).getBusInfo(CALLER_ID)
-    return [(c[1], c[2], c[4], c[6] if len(c) > 6 else "") for c in info] if code == 1 else []
-
-
 def sending_to(publisher_uri, topic, subscriber):
     """The transport infos of the connections on which the publishing node sends topic to subscriber."""
-    return {info for peer, way, name, info in bus_info(publisher_uri) if (peer, way, name) == (subscriber, "o", topic)}
+    connections = ros_wire.bus_info(publisher_uri, CALLER_ID)
+    return {info for peer, way, name, info in connections if (peer, way, name) == (subscriber, "o", topic)}
 
 
 def wait_subscribed(publisher_uri, topic, subscriber, timeout=15.0, besides=frozenset()):
@@ -50,17 +45,17 @@ def wait_subscribed(publisher_uri, topic, subscriber, timeout=15.0, besides=froz
     )
 
 
-class Master:
+class Master(ros_wire.MasterClient):
     """roscore on a free port, with its own ROS_HOME; env is the environment of programs on its graph,
     and process_prefix (ip netns exec NS) where they run, when elsewhere. With log_calls=True its log
-    names every call of its API, for calls()."""
+    names every call of its API, for calls(). Its API is asked as the test (ros_wire.MasterClient)."""
 
     def __init__(self, port=None, log_calls=False):
         self.port = port or free_port()
+        super().__init__(f"http://127.0.0.1:{self.port}/", CALLER_ID)
         self.log_calls = log_calls
         self.process_prefix = ()
         self.home = tempfile.mkdtemp(prefix="vozevudu-ros-home-")
-        self.uri = f"http://127.0.0.1:{self.port}/"
         self.env = dict(os.environ)
         self.env.update(
             ROS_MASTER_URI=self.uri,
@@ -91,9 +86,9 @@ class Master:
 
     def answers(self):
         try:
-            self.api().getSystemState(CALLER_ID)
+            self.system_state()
             return True
-        except OSError:
+        except ros_wire.ERRORS:
             return False
 
     def stop(self):
@@ -102,36 +97,7 @@ class Master:
             # killed, a rosmaster left behind would go on answering on the port.
             children = process_children(self.process.pid) if self.proc.poll() is None else []
             self.process.stop()
-            for pid in children:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-
-    def api(self):
-        return xmlrpc.client.ServerProxy(self.uri)
-
-    def system_state(self):
-        code, _, state = self.api().getSystemState(CALLER_ID)
-        assert code == 1
-        return state
-
-    def publishers(self, topic):
-        return next((nodes for name, nodes in self.system_state()[0] if name == topic), [])
-
-    def subscribers(self, topic):
-        return next((nodes for name, nodes in self.system_state()[1] if name == topic), [])
-
-    def nodes(self):
-        names = set()
-        for group in self.system_state():
-            for _, nodes in group:
-                names.update(nodes)
-        return names
-
-    def lookup_node(self, name):
-        code, _, uri = self.api().lookupNode(CALLER_ID, name)
-        return uri if code == 1 else None
+            signal_all(children, signal.SIGKILL)
 
     def node_api(self, name):
         uri = self.lookup_node(name)

@@ -301,11 +301,7 @@ class InteractiveShell(CommandInTerminal):
             return super().stop(timeout)
         finally:
             # What the test left running (a failed test): a stopped job takes SIGKILL as well.
-            for pid in jobs:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+            signal_all(jobs, signal.SIGKILL)
 
 
 def keyboard_in_terminal(master, name):
@@ -381,14 +377,19 @@ def session_members(sid):
     return [member for member, fields in process_stats() if int(fields[3]) == sid and fields[0] != "Z"]
 
 
+def signal_all(pids, sig):
+    """Sends sig to each of pids, those that have ended since they were listed passed over."""
+    for pid in pids:
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            pass
+
+
 def stop_session(pid):
     """Stops a process by its pid, and its session when it leads one: SIGTERM, then SIGKILL."""
     for sig in (signal.SIGTERM, signal.SIGKILL):
-        for member in set(session_members(pid) + ([pid] if alive(pid) else [])):
-            try:
-                os.kill(member, sig)
-            except ProcessLookupError:
-                pass
+        signal_all(set(session_members(pid) + ([pid] if alive(pid) else [])), sig)
         try:
             wait_for(lambda: not alive(pid) and not session_members(pid), 5, f"pid {pid} to end", 0.05)
             return

@@ -1,13 +1,14 @@
 """Subscribers that read a topic straight off its TCPROS socket, on a thread of their own: the
-command reader, fast enough to keep up with tavik_teleop, and the key tap. Also the handshake they
-make and what the kernel holds for a TCP connection (ss)."""
+command reader, fast enough to keep up with tavik_teleop, and the key tap. Also what the kernel holds
+for a TCP connection (ss). The wire itself (headers, handshake, frames) is the product's ros_wire."""
 import re
 import socket
 import struct
 import subprocess
 import threading
 import time
-import xmlrpc.client
+
+from ros_wire import ERRORS, split_frames, subscribe
 
 from .messages import ALLOWED_COMMANDS, COMMAND_LEN, SET_MOTORS_MD5, TELEOP_INPUT_MD5, teleop_fields
 from .waiting import wait_for
@@ -16,31 +17,6 @@ from .waiting import wait_for
 # cores), a small buffer makes tavik_teleop's outgoing queue drop the surplus, so what the reader
 # sees stays fresh; a buffer of megabytes held seconds of stale commands.
 READER_BUFFER = 64 << 10
-
-
-def read_exact(sock, count):
-    data = bytearray()
-    while len(data) < count:
-        chunk = sock.recv(count - len(data))
-        if not chunk:
-            raise ConnectionError("connection closed")
-        data += chunk
-    return bytes(data)
-
-
-def tcpros_header(fields):
-    body = b"".join(struct.pack("<I", len(f"{k}={v}")) + f"{k}={v}".encode() for k, v in fields.items())
-    return struct.pack("<I", len(body)) + body
-
-
-def parse_tcpros_header(blob):
-    fields, offset = {}, 0
-    while offset < len(blob):
-        (size,) = struct.unpack_from("<I", blob, offset)
-        key, _, value = blob[offset + 4 : offset + 4 + size].decode(errors="replace").partition("=")
-        fields[key] = value
-        offset += 4 + size
-    return fields
 
 
 def received_chunks(sock, stop, size):
@@ -55,30 +31,6 @@ def received_chunks(sock, stop, size):
         if not chunk:
             return
         yield chunk
-
-
-def tcpros_subscribe(node_uri, caller_id, topic, md5sum, msg_type, rcvbuf=None):
-    """Asks the node at node_uri for topic over TCPROS and makes the handshake as a subscriber.
-
-    Returns (socket, the publisher's header), or None while the node does not offer the topic;
-    raises ConnectionError when the publisher refuses the connection.
-    """
-    code, _, proto = xmlrpc.client.ServerProxy(node_uri).requestTopic(caller_id, topic, [["TCPROS"]])
-    if code != 1:
-        return None
-    sock = socket.create_connection((proto[1], proto[2]), timeout=5)
-    sock.sendall(
-        tcpros_header({"callerid": caller_id, "topic": topic, "md5sum": md5sum, "type": msg_type, "tcp_nodelay": "1"})
-    )
-    (size,) = struct.unpack("<I", read_exact(sock, 4))
-    header = parse_tcpros_header(read_exact(sock, size))
-    if "error" in header:
-        sock.close()
-        raise ConnectionError(header["error"])
-    if rcvbuf:
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-    sock.settimeout(0.2)
-    return sock, header
 
 
 class TcprosReader:
@@ -97,7 +49,7 @@ class TcprosReader:
         def connected():
             try:
                 return connect()
-            except (OSError, ConnectionError, xmlrpc.client.Error):
+            except ERRORS:
                 return False
 
         wait_for(connected, timeout, f"a TCPROS connection to {what}", interval=0.05)
@@ -152,7 +104,7 @@ class CommandReader(TcprosReader):
         uri = self.uri or self.master.lookup_node(publishers[0])
         if not uri:
             return False
-        linked = tcpros_subscribe(
+        linked = subscribe(
             uri, self.caller_id, "/" + self.topic, SET_MOTORS_MD5, "motors/set_motors", READER_BUFFER
         )
         if not linked:
@@ -293,7 +245,7 @@ class KeyTap(TcprosReader):
         uri = self.master.lookup_node(node)
         if not uri:
             return False
-        linked = tcpros_subscribe(uri, self.caller_id, self.topic, TELEOP_INPUT_MD5, "vozevudu/teleop_input")
+        linked = subscribe(uri, self.caller_id, self.topic, TELEOP_INPUT_MD5, "vozevudu/teleop_input")
         if not linked:
             return False
         self.sock = linked[0]
@@ -304,13 +256,9 @@ class KeyTap(TcprosReader):
         for chunk in received_chunks(self.sock, self._stop, 1 << 16):
             pending += chunk
             now = time.monotonic()
+            frames, pending = split_frames(pending)
             with self.lock:
-                while len(pending) >= 4:
-                    (size,) = struct.unpack_from("<I", pending)
-                    if len(pending) < 4 + size:
-                        break
-                    self.messages.append((now, pending[4 : 4 + size]))
-                    pending = pending[4 + size :]
+                self.messages.extend((now, body) for body in frames)
 
     def wait_linked(self, node, timeout=10.0):
         """Waits until the publishing node lists this subscriber among its connections: from then on

@@ -6,6 +6,7 @@ import subprocess
 
 REPO = pathlib.Path(__file__).resolve().parents[3]
 SUPPORT = pathlib.Path(__file__).resolve().parents[1]  # the folder that holds this package
+SCRIPTS = REPO / "scripts"  # the product's ros_wire, which this package builds on
 
 
 def _project_workspace():
@@ -38,6 +39,6 @@ def program(package, name):
 
 
 def with_support_on_path(env):
-    """env with this package importable, for a Python process of its own (python3 -m ...)."""
-    paths = [str(SUPPORT)] + [p for p in env.get("PYTHONPATH", "").split(":") if p]
+    """env with this package (and ros_wire) importable, for a Python process of its own (python3 -m ...)."""
+    paths = [str(SUPPORT), str(SCRIPTS)] + [p for p in env.get("PYTHONPATH", "").split(":") if p]
     return dict(env, PYTHONPATH=":".join(paths))

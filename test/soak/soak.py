@@ -3,8 +3,8 @@ command, a cursor key typed into the keyboard node's terminal every SOAK_KEY_SEC
 
 At the end it prints the figures and exits 1 if a node crashed, a key did not drive, a command
 outside the four key rows and zero appeared, or a node did not end with status 0 on SIGINT.
-Run it with `make soak` (scripts/soak puts the test support, test/support, on PYTHONPATH); it is not
-part of `make test`.
+Run it with `make soak` (test/soak/run puts the test support, test/support, and scripts/ on
+PYTHONPATH); it is not part of `make test`.
 """
 import os
 import sys
