@@ -62,6 +62,8 @@ def test_sigkill_while_driving_brings_the_guards_zero_and_a_new_teleop_drives_at
         assert by == f"/{name}_motor_guard"
         assert stopped_at - killed < 0.5, f"zero {stopped_at - killed:.3f} s after the kill"
         figures("SIGKILL to zero at the driver", f"{(stopped_at - killed) * 1000:.0f} ms")
+        # The test's own reader of the guard may take the zero a moment after the driver.
+        wait_for(lambda: guard_stream.snapshot()[0] >= 1, 5, "the guard's zero at the test's reader")
         _, latest, history = guard_stream.snapshot()
         assert [bytes(4) + change[2][4:] for change in history] == [command_bytes(STOPPED)], "one zero, every motor set"
         wait_for(lambda: GONE in guard.stderr(), 5, "the guard's warning")
