@@ -128,8 +128,10 @@ def test_stale_key_drives_nothing_and_says_the_clocks_disagree(teleop, stamp):
 def test_key_stamped_ahead_of_the_clock_counts_half_a_second_from_its_arrival(teleop, ahead):
     """A keyboard machine whose clock runs ahead must not make a tap drive for longer."""
     reader = teleop.reader
-    teleop.press(b"B", T0 + ahead)
-    teleop.press(b"B", T0 + ahead + 0.01)  # a second key, within the warnings' throttle
+    teleop.press(b"A", T0 + ahead)
+    # A second key, within the warnings' throttle. Down shows that it has arrived too: arriving after
+    # the clock below moved on, it would count from then.
+    teleop.press(b"B", T0 + ahead + 0.01)
     reader.wait_latest(DOWN)
     teleop.clock.set(T0 + 0.499)
     reader.wait_more(10000)
