@@ -30,13 +30,18 @@ def name():
     return f"kb{next(_robot_numbers)}"
 
 
-def raw_from(cooked):
-    """The settings the node runs under: line editing and echo off, EOL 1, EOF 2, all else kept."""
-    raw = [list(field) if isinstance(field, list) else field for field in cooked]
-    raw[3] &= ~(termios.ICANON | termios.ECHO)
-    raw[6][termios.VEOL] = 1
-    raw[6][termios.VEOF] = 2
-    return raw
+def switched(found, running):
+    """Whether running is the terminal found switched for reading keys: line editing and echo off, and
+    nothing a person relies on changed (signals, input and output processing, VMIN and VTIME, line
+    speeds). The switch itself, end-of-line and end-of-file included: test_decisions.cpp, TerminalMode."""
+
+    def kept(settings):
+        fields = [list(field) if isinstance(field, list) else field for field in settings]
+        fields[3] &= ~(termios.ICANON | termios.ECHO)
+        fields[6][termios.VEOL] = fields[6][termios.VEOF] = None
+        return fields
+
+    return not running[3] & (termios.ICANON | termios.ECHO) and kept(running) == kept(found)
 
 
 def unusual_terminal(fd):
@@ -116,7 +121,7 @@ def keyboard_factory(master, name):
 @pytest.mark.parametrize("tty_setup", [None, unusual_terminal], ids=["pty-defaults", "unusual-terminal"])
 def test_terminal_is_switched_while_running_and_restored_exactly(keyboard_factory, tty_setup):
     kb = keyboard_factory(tty_setup=tty_setup)
-    assert kb.proc.terminal_settings() == raw_from(kb.cooked)
+    assert switched(kb.cooked, kb.proc.terminal_settings())
 
     kb.proc.send_signal(signal.SIGINT)
     assert kb.proc.wait(STOP_DEADLINE) == 0
@@ -231,7 +236,7 @@ def test_failed_read_on_a_terminal_restores_it_then_reports_and_exits_255(master
     proc = Process(master, "tavik_teleop_userinput", name, stdin=node_fd)
     try:
         wait_for(lambda: READY in proc.stdout(), 15, "the keyboard node to be ready")
-        assert terminal_settings(pty_slave) == raw_from(cooked)
+        assert switched(cooked, terminal_settings(pty_slave))
         os.write(pty_master, b"k")  # input waits: the node tries to read it
         assert proc.wait(STOP_DEADLINE) == 255
         assert proc.stderr().splitlines() == ["read():: Bad file descriptor"]
@@ -267,7 +272,8 @@ def test_ctrl_z_gives_the_terminal_back_and_fg_takes_it_again_without_stale_keys
         node = term.job(program)
         term.wait_output(READY, 15)
         listener.wait_connected()
-        assert terminal_settings(term.pty_slave) == raw_from(found)
+        raw = terminal_settings(term.pty_slave)
+        assert switched(found, raw)
         term.write(b"x")
         listener.wait_keys(1)
 
@@ -277,7 +283,7 @@ def test_ctrl_z_gives_the_terminal_back_and_fg_takes_it_again_without_stale_keys
         term.wait_output(r"Stopped.*\r\n\$ $", 10)
         # Up typed right behind `fg` waits in the terminal while the node resumes: a stale key.
         term.write(b"fg\n" + CURSOR[UP])
-        wait_for(lambda: terminal_settings(term.pty_slave) == raw_from(found), 10, "the terminal switched again")
+        wait_for(lambda: terminal_settings(term.pty_slave) == raw, 10, "the terminal switched as before")
         assert process_stat(node)[0] != "T"
         echoed = len(term.output())
         term.write(CURSOR[DOWN])  # read at once, without Enter, and not echoed

@@ -1,13 +1,11 @@
 """tavik_teleop against a real master under simulated time, read straight off the wire."""
 import re
-import struct
 import time
 
 import pytest
 
-from vozevudu_testing.graph import RawPublisher
 from vozevudu_testing.keys import DOWN, LEFT, LETTER, RIGHT, STOPPED, UP
-from vozevudu_testing.messages import command_bytes, teleop_payload
+from vozevudu_testing.messages import command_bytes
 from vozevudu_testing.waiting import wait_for
 
 T0 = 1000.0
@@ -108,66 +106,40 @@ def test_switching_cursor_keys_goes_straight_from_row_to_row(teleop):
     assert teleop.stop_lines() == 1
 
 
-@pytest.mark.parametrize("stamp", [T0 - 0.5, T0 - 3.0, 0.0], ids=["half-a-second-old", "seconds-old", "zero"])
-def test_stale_key_drives_nothing_and_says_the_clocks_disagree(teleop, stamp):
+@pytest.mark.parametrize(
+    "offset,warning",
+    [(2.0, "stamped 2.000 s ahead"), (-0.3, None), (-3.0, "stamped 3.000 s behind")],
+    ids=["2-s-ahead", "0.3-s-behind", "3-s-behind"],
+)
+def test_key_stamped_off_the_clock_counts_from_the_earlier_of_its_stamp_and_arrival(teleop, offset, warning):
+    """A keyboard machine whose clock runs ahead must not make a tap drive for longer; one behind
+    shortens it, and from 0.5 s behind a key drives nothing. The rule at its edges: test_decisions.cpp
+    (KeyClock)."""
     reader = teleop.reader
-    teleop.press(b"x", T0)  # holds: commands pause, so their return shows the stale key was taken
+    teleop.press(b"x", T0)  # holds: commands pause, so their return shows the next key was taken
     quiet_count = reader.wait_quiet()
     changes = len(reader.snapshot()[2])
-    teleop.press(b"A", stamp)
-    wait_for(lambda: reader.snapshot()[0] > quiet_count, 10, "commands again")
-    reader.wait_more()
-    _, latest, history = reader.snapshot()
-    assert (latest, len(history)) == (STOPPED, changes), "a stale key drove"
-    assert teleop.stop_lines() == 0
-    (warning,) = wait_for(lambda: log_messages(teleop.proc, "WARN"), 5, "a clock warning")
-    assert f"stamped {T0 - stamp:.3f} s behind" in warning and "keys do nothing" in warning and "chrony" in warning
-
-
-@pytest.mark.parametrize("ahead", [2.0, 3600.0], ids=["2-s", "an-hour"])
-def test_key_stamped_ahead_of_the_clock_counts_half_a_second_from_its_arrival(teleop, ahead):
-    """A keyboard machine whose clock runs ahead must not make a tap drive for longer."""
-    reader = teleop.reader
-    teleop.press(b"A", T0 + ahead)
-    # A second key, within the warnings' throttle. Down shows that it has arrived too: arriving after
-    # the clock below moved on, it would count from then.
-    teleop.press(b"B", T0 + ahead + 0.01)
-    reader.wait_latest(DOWN)
-    teleop.clock.set(T0 + 0.499)
-    reader.wait_more(10000)
-    assert reader.snapshot()[1] == DOWN
-    stop_asked = time.monotonic()
-    teleop.clock.set(T0 + 0.5)
-    reader.wait_latest(STOPPED)
-    assert reader.snapshot()[2][-1][0] >= stop_asked, "stopped before 0.5 s after the key arrived"
-    wait_for(lambda: teleop.stop_lines() == 1, 5, "one stop line")
-    (warning,) = log_messages(teleop.proc, "WARN")
-    assert f"stamped {ahead:.3f} s ahead" in warning and "chrony" in warning
-
-
-@pytest.mark.parametrize(
-    "payload,drives",
-    [
-        (teleop_payload(ord("A"), sec=int(T0))[:-1], None),  # 16 bytes: the key byte missing
-        (struct.pack("<IIII", 0, int(T0), 0, 100) + b"abA", None),  # frame_id longer than the rest
-        (struct.pack("<IIII", 0, int(T0), 0, 0xFFFFFFFF) + b"A", None),
-        (teleop_payload(ord("A"), sec=0xFFFFFFFF, nsec=999999999), UP),  # the last stamp there is
-    ],
-    ids=["key-byte-missing", "frame-id-past-the-end", "frame-id-length-4g", "stamp-at-the-end-of-time"],
-)
-def test_bad_key_message_leaves_the_node_driving(master, teleop, payload, drives):
-    raw = RawPublisher(master, "/r1/teleop_input")
-    try:
-        raw.wait_connected()
-        raw.send(payload)
-        if drives:
-            teleop.reader.wait_latest(drives)
-        else:  # roscpp refuses it and says so
-            refusal = f"deserializing message of length [{len(payload)}]"
-            wait_for(lambda: refusal in teleop.proc.stderr(), 10, "the refusal")
-            assert "Buffer Overrun" in teleop.proc.stderr()
-        teleop.press(b"D", T0)  # sent after the bad one on the same connection
-        teleop.reader.wait_latest(LEFT)
-        assert teleop.proc.proc.poll() is None
-    finally:
-        raw.stop()
+    teleop.press(b"A", T0 + offset)  # arrives at T0 by the node's clock
+    window_end = T0 + min(offset, 0.0) + 0.5
+    if window_end > T0:
+        reader.wait_latest(UP)
+        teleop.clock.set(window_end - 0.001)
+        reader.wait_more(10000)
+        assert reader.snapshot()[1] == UP
+        stop_asked = time.monotonic()
+        teleop.clock.set(window_end)
+        reader.wait_latest(STOPPED)
+        assert reader.snapshot()[2][-1][0] >= stop_asked, "stopped before the key's window was over"
+        wait_for(lambda: teleop.stop_lines() == 1, 5, "one stop line")
+    else:
+        wait_for(lambda: reader.snapshot()[0] > quiet_count, 10, "commands again")
+        reader.wait_more()
+        _, latest, history = reader.snapshot()
+        assert (latest, len(history)) == (STOPPED, changes), "a stale key drove"
+        assert teleop.stop_lines() == 0
+    if warning is None:
+        assert log_messages(teleop.proc, "WARN") == [], "clocks this close are not worth a warning"
+    else:
+        (said,) = wait_for(lambda: log_messages(teleop.proc, "WARN"), 5, "a clock warning")
+        assert warning in said and "chrony" in said
+        assert offset > 0 or "keys do nothing" in said

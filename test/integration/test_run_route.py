@@ -419,10 +419,17 @@ def test_keys_held_through_ctrl_c_are_neither_echoed_nor_left_for_the_shell(mast
     run.wait_output(r"press keys to start moving!", 60)
     keyboard_ended = lambda: "run: the keyboard node ended" in log.read_text(errors="replace")  # noqa: E731
     typed_at_stop = len(run.output())
-    holding = hold_up_until(run, keyboard_ended)
-    time.sleep(0.2)
-    run.write(b"\x03")
-    holding.join(30)
+    reader = CommandReader(master, "runecho/set_motors", node="/runecho_tavik_teleop")
+    given_up = threading.Event()
+    try:
+        reader.start()
+        holding = hold_up_until(run, lambda: keyboard_ended() or given_up.is_set())
+        reader.wait_change(UP, 0, 20)  # Up drives: the keys are being read when Ctrl-C comes
+        run.write(b"\x03")
+        holding.join(30)
+    finally:
+        given_up.set()
+        reader.stop()
     assert keyboard_ended(), "the keys were typed until the keyboard node had ended"
     run.write(b"\x03")
     assert run.wait(60) == 0

@@ -15,6 +15,10 @@ from vozevudu_testing.processes import Process
 from vozevudu_testing.tcpros import CommandReader
 from vozevudu_testing.waiting import wait_for
 
+# A pause in the commands that a person would notice (a key counts half a second), far above what
+# a loaded 2-core machine shows the test's reader.
+STALL = 0.5
+
 
 def test_keys_for_one_robot_never_move_the_other(robots, figures):
     r1, r2 = robots("r1"), robots("r2")
@@ -75,6 +79,7 @@ def test_subscribers_that_come_and_go_never_stall_the_commands(master, robots, f
     robot.stream.wait_more(1000)
     robot.drive(UP)
     figures(f"longest pause in the command stream while {rounds} subscribers came and went", f"{churn_gap * 1000:.1f} ms")
+    assert churn_gap < STALL, f"the commands paused {churn_gap:.3f} s while subscribers came and went"
 
 
 def test_a_subscriber_that_stops_reading_never_holds_the_others(master, robots, figures):

@@ -1,13 +1,14 @@
 """The master, tavik_teleop and tavik_teleop_userinput each on a host of its own (network namespaces
-on one switch), a fourth host watching the commands: keys across machines, a keyboard host cut off
-while a key is held, and clocks that disagree."""
+on one switch), a fourth host watching the commands: keys across machines, and a keyboard host cut
+off while a key is held. Hosts made of namespaces share one clock: keys stamped off the node's clock
+are test_motor_node.py's, under simulated time."""
 import time
 
 import pytest
 
 from vozevudu_testing import netns
 from vozevudu_testing.graph import wait_subscribed
-from vozevudu_testing.keys import CURSOR, DOWN, HOLD_REPEAT, LEFT, STOPPED, UP
+from vozevudu_testing.keys import CURSOR, HOLD_REPEAT, LEFT, STOPPED, UP
 from vozevudu_testing.tcpros import CommandReader
 from vozevudu_testing.terminal import HeldKey
 from vozevudu_testing.waiting import wait_for
@@ -121,50 +122,3 @@ def test_cutting_the_keyboard_host_off_stops_the_motors(net, cut, figures):
     figures("link back to driving again", f"{driving_again * 1000:.0f} ms")
     figures("longest pause in the command stream", f"{net.stream.gap() * 1000:.1f} ms")
     figures("key repeats written", held.sent)
-
-
-@pytest.fixture(scope="module")
-def skewed(net):
-    sender = net.network["observer"].key_sender(NAME)
-    net.observer.call(
-        wait_subscribed, net.master.lookup_node(_sender_node(net)), TOPIC, f"/{NAME}_tavik_teleop", 15
-    )
-    return sender
-
-
-def _sender_node(net):
-    publishers = net.observer.call(net.master.publishers, TOPIC)
-    return next(p for p in publishers if p != f"/{NAME}_tavik_teleop_userinput")
-
-
-@pytest.mark.parametrize(
-    "offset,drives",
-    [(1.5, True), (-0.3, True), (-0.5, False), (-2.0, False)],
-    ids=["ahead 1.5 s", "behind 0.3 s", "behind 0.5 s", "behind 2 s"],
-)
-def test_a_clock_that_disagrees(net, skewed, offset, drives, figures):
-    """The sending host's clock is offset from the motor host's: its Up key counts until 0.5 s after
-    its stamp or its arrival, whichever is earlier, by the motor host's clock: a clock ahead stretches
-    nothing, and from 0.5 s behind a key counts not at all."""
-    start = len(net.stream.snapshot()[2])
-    sent_at = net.stream.snapshot()[0]
-    stamp = skewed.send(ord("A"), offset)
-    if drives:
-        net.stream.wait_change(UP, start)
-        net.stream.wait_latest(STOPPED, 5)
-        stopped_at = net.stream.snapshot()[2][-1][3]
-        window_start = min(stamp, stamp - offset)  # the stamp, or the moment it was sent
-        assert stopped_at >= window_start + 0.5, "stopped before the window was over"
-        assert stopped_at < window_start + 0.5 + 0.5
-        figures("stop after the window's end", f"{(stopped_at - window_start - 0.5) * 1000:.1f} ms")
-        assert net.stream.speeds_since(start) == [UP, STOPPED]
-    else:
-        # Many passes later a key stamped now, on the same connection and so read after it, drives:
-        # the skewed key was read and drove nothing.
-        net.stream.wait_more(20000)
-        between = net.stream.snapshot()[0] - sent_at
-        skewed.send(ord("B"), 0.0)
-        net.stream.wait_change(DOWN, start)
-        net.stream.wait_latest(STOPPED)
-        assert net.stream.speeds_since(start) == [DOWN, STOPPED]
-        figures("commands read between the skewed key and the next", between)

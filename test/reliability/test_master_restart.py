@@ -22,6 +22,9 @@ NAME = "mr"
 TELEOP_NODE, KEYBOARD_NODE = f"/{NAME}_tavik_teleop", f"/{NAME}_tavik_teleop_userinput"
 KEYS, COMMANDS = f"/{NAME}/teleop_input", f"/{NAME}/set_motors"
 GONE, REJOINED = "does not answer", "registered again with the ROS master"
+# A delay of a key or a pause in the commands that a person would notice (a key counts half a second),
+# far above what a loaded 2-core machine shows the test's reader.
+STALL = 0.5
 
 
 @pytest.fixture(params=["127.0.0.1", "localhost-stock-hosts"])
@@ -71,10 +74,8 @@ def key_connection(teleop_uri):
 
 def test_running_nodes_join_a_restarted_master_by_themselves(own_master, figures):
     master = own_master
-    teleop = Process(master, "tavik_teleop", NAME)
-    keyboard = Process(master, "tavik_teleop_userinput", NAME, tty=True)
-    second_keyboard = sender = late = None
-    stream = CommandReader(master, COMMANDS, TELEOP_NODE).start()
+    teleop = keyboard = second_keyboard = sender = late = None
+    stream = CommandReader(master, COMMANDS, TELEOP_NODE)
     observed = []
 
     def drive(keys, speeds):
@@ -89,6 +90,9 @@ def test_running_nodes_join_a_restarted_master_by_themselves(own_master, figures
         return round(seconds * 1000, 1)
 
     try:
+        teleop = Process(master, "tavik_teleop", NAME)
+        keyboard = Process(master, "tavik_teleop_userinput", NAME, tty=True)
+        stream.start()
         stream.wait_latest(STOPPED)
         wait_for(lambda: master.lookup_node(KEYBOARD_NODE), 15, "the keyboard node to register")
         teleop_uri, keyboard_uri = master.lookup_node(TELEOP_NODE), master.lookup_node(KEYBOARD_NODE)
@@ -156,7 +160,7 @@ def test_running_nodes_join_a_restarted_master_by_themselves(own_master, figures
                 reader.stop()
         if sender:
             sender.stop()
-        statuses = [teleop.stop(), keyboard.stop()] + ([second_keyboard.stop()] if second_keyboard else [])
+        statuses = [node.stop() for node in (teleop, keyboard, second_keyboard) if node]
     assert statuses == [0] * len(statuses), "every node ends with status 0"
     for label, value in observed:
         figures(label, value)
@@ -166,9 +170,8 @@ def test_a_master_that_hangs_delays_no_key_and_no_command(own_master, figures):
     """A stopped master keeps its port: every call to it hangs. The nodes' checks give up on it, and
     the keys and commands go on as before; once it answers again, both nodes register again (it has
     kept their registrations, but not whom it could not tell of new publishers)."""
-    teleop = Process(own_master, "tavik_teleop", NAME)
-    keyboard = Process(own_master, "tavik_teleop_userinput", NAME, tty=True)
-    stream = CommandReader(own_master, COMMANDS, TELEOP_NODE).start()
+    teleop = keyboard = None
+    stream = CommandReader(own_master, COMMANDS, TELEOP_NODE)
     rosmaster = []
 
     def resume():
@@ -176,6 +179,9 @@ def test_a_master_that_hangs_delays_no_key_and_no_command(own_master, figures):
             os.kill(pid, signal.SIGCONT)
 
     try:
+        teleop = Process(own_master, "tavik_teleop", NAME)
+        keyboard = Process(own_master, "tavik_teleop_userinput", NAME, tty=True)
+        stream.start()
         wait_for(lambda: lists_both_nodes(own_master), 15, "both nodes to register")
         wait_subscribed(own_master.lookup_node(KEYBOARD_NODE), KEYS, TELEOP_NODE)
         rosmaster = process_children(own_master.proc.pid)
@@ -184,8 +190,10 @@ def test_a_master_that_hangs_delays_no_key_and_no_command(own_master, figures):
             os.kill(pid, signal.SIGSTOP)
         wait_for(lambda: GONE in teleop.stderr() and GONE in keyboard.stderr(), 10, "both nodes to warn")
         mark = len(stream.snapshot()[2])
+        typed = time.monotonic()
         keyboard.write(CURSOR[UP])
         stream.wait_change(UP, mark)
+        delay = next(at for at, seen, _, _ in stream.snapshot()[2][mark:] if seen == UP) - typed
         stream.wait_latest(STOPPED)
         pause = stream.gap()
         resume()
@@ -194,22 +202,26 @@ def test_a_master_that_hangs_delays_no_key_and_no_command(own_master, figures):
     finally:
         resume()
         stream.stop()
-        statuses = [teleop.stop(), keyboard.stop()]
+        statuses = [node.stop() for node in (teleop, keyboard) if node]
     assert statuses == [0, 0]
+    figures("key to command while the master hung, ms", round(delay * 1000, 1))
     figures("longest pause between commands while the master hung, ms", round(pause * 1000, 1))
+    assert delay < STALL, f"the key drove {delay:.3f} s after it was typed"
+    assert pause < STALL, f"the commands paused {pause:.3f} s"
 
 
 def test_nodes_stop_cleanly_while_the_master_is_away(own_master, figures):
-    teleop = Process(own_master, "tavik_teleop", NAME)
-    keyboard = Process(own_master, "tavik_teleop_userinput", NAME, tty=True)
+    teleop = keyboard = None
     try:
+        teleop = Process(own_master, "tavik_teleop", NAME)
+        keyboard = Process(own_master, "tavik_teleop_userinput", NAME, tty=True)
         wait_for(lambda: lists_both_nodes(own_master), 15, "both nodes to register")
         own_master.stop()
         wait_for(lambda: not own_master.answers(), 10, "the master to be gone")
         wait_for(lambda: GONE in teleop.stderr() and GONE in keyboard.stderr(), 10, "both nodes to warn")
     finally:
         stopping = time.monotonic()
-        statuses = [teleop.stop(), keyboard.stop()]
+        statuses = [node.stop() for node in (teleop, keyboard) if node]
         stopped = time.monotonic() - stopping
     assert statuses == [0, 0]
     figures("seconds to stop both nodes", round(stopped, 2))
@@ -217,13 +229,14 @@ def test_nodes_stop_cleanly_while_the_master_is_away(own_master, figures):
 
 def test_no_warning_while_the_master_answers(own_master):
     """Each node asks the master about itself once a second; while it answers, neither says it does not."""
-    teleop = Process(own_master, "tavik_teleop", NAME)
-    keyboard = Process(own_master, "tavik_teleop_userinput", NAME, tty=True)
+    teleop = keyboard = None
     try:
+        teleop = Process(own_master, "tavik_teleop", NAME)
+        keyboard = Process(own_master, "tavik_teleop_userinput", NAME, tty=True)
         wait_for(lambda: lists_both_nodes(own_master), 15, "both nodes to register")
         checks = lambda: min(own_master.calls("lookupNode", node) for node in (TELEOP_NODE, KEYBOARD_NODE))
         wait_for(lambda: checks() >= 3, 15, "three checks of each node to reach the master")
         assert GONE not in teleop.stderr() and GONE not in keyboard.stderr()
     finally:
-        statuses = [teleop.stop(), keyboard.stop()]
+        statuses = [node.stop() for node in (teleop, keyboard) if node]
     assert statuses == [0, 0]

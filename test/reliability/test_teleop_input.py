@@ -68,15 +68,23 @@ class Teleop:
     def __init__(self, master, name):
         self.name = name
         self.proc = Process(master, "tavik_teleop", name)
-        self.stream = CommandReader(master, f"{name}/set_motors", f"/{name}_tavik_teleop").start()
-        self.stream.wait_latest(STOPPED)
+        self.stream = CommandReader(master, f"{name}/set_motors", f"/{name}_tavik_teleop")
+        try:
+            self.stream.start()
+            self.stream.wait_latest(STOPPED)
+        except BaseException:
+            self.close()  # a node that did not come up is not left spinning
+            raise
 
     def deserialize_errors(self):
         return self.proc.stderr().count(DESERIALIZE_ERROR)
 
     def close(self):
-        self.stream.stop()
-        return self.proc.stop()
+        try:
+            self.stream.stop()
+        finally:
+            code = self.proc.stop()
+        return code
 
 
 @pytest.fixture

@@ -6,6 +6,7 @@
 #include "terminal_mode.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -25,31 +26,25 @@ struct KeyRow
 {
   char key;
   DriveSpeeds speeds;
-  int wire[4];
 };
 
 class KeyTable : public testing::TestWithParam<KeyRow>
 {
 };
 
-TEST_P(KeyTable, CursorKeyDrivesItsRowAndGoesOutWrapped)
+// The bytes each row goes out as: test_messages.cpp (Commands).
+TEST_P(KeyTable, CursorKeyDrivesItsRow)
 {
   const KeyRow& row = GetParam();
   const DriveDecision d = decideDrive(row.key, kStamp, kStamp, kStopped);
   EXPECT_EQ(Situation::driving, d.situation);
   EXPECT_TRUE(d.speeds == row.speeds);
   EXPECT_FALSE(d.log_stop);
-  const int wire[4] = {vozevudu::wire_speed(d.speeds.fl), vozevudu::wire_speed(d.speeds.fr),
-                       vozevudu::wire_speed(d.speeds.bl), vozevudu::wire_speed(d.speeds.br)};
-  for (int i = 0; i < 4; ++i)
-    EXPECT_EQ(row.wire[i], wire[i]) << "motor " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(CursorKeys, KeyTable,
-                         testing::Values(KeyRow{'A', {-200, -200, -200, -200}, {56, 56, 56, 56}},
-                                         KeyRow{'B', {200, 200, 200, 200}, {-56, -56, -56, -56}},
-                                         KeyRow{'C', {-200, 200, -200, 200}, {56, -56, 56, -56}},
-                                         KeyRow{'D', {200, -200, 200, -200}, {-56, 56, -56, 56}}),
+                         testing::Values(KeyRow{'A', {-200, -200, -200, -200}}, KeyRow{'B', {200, 200, 200, 200}},
+                                         KeyRow{'C', {-200, 200, -200, 200}}, KeyRow{'D', {200, -200, 200, -200}}),
                          [](const testing::TestParamInfo<KeyRow>& info) { return std::string(1, info.param.key); });
 
 TEST(DriveDecision, OtherBytesHoldTheSpeedsWithoutCommanding)
@@ -143,11 +138,10 @@ TEST(DriveDecision, StampAtTheEndOfTimeDoesNotOverflow)
 
 TEST(WireSpeed, TakesTheLowEightBits)
 {
-  EXPECT_EQ(-56, vozevudu::wire_speed(200));
-  EXPECT_EQ(56, vozevudu::wire_speed(-200));
-  EXPECT_EQ(0, vozevudu::wire_speed(0));
-  EXPECT_EQ(-128, vozevudu::wire_speed(128));
-  EXPECT_EQ(127, vozevudu::wire_speed(127));
+  // {speed, on the wire}: +-200 go out as -+56, which the robot's firmware expects.
+  const int cases[][2] = {{200, -56}, {-200, 56}, {0, 0}, {127, 127}, {128, -128}, {-129, 127}, {255, -1}, {263, 7}};
+  for (const auto& c : cases)
+    EXPECT_EQ(c[1], vozevudu::wire_speed(c[0])) << c[0];
 }
 
 // A loop at a rate: when each pass is due, on a steady clock.
@@ -177,22 +171,43 @@ TEST(CommandRate, OnePassPerPeriodAndNoneMadeUp)
         << c.what;
 }
 
+// The local flags of a terminal as the keyboard node finds it, and as it reads keys under them.
+struct LocalFlagsCase
+{
+  const char* what;
+  tcflag_t found;
+  tcflag_t raw;
+};
+
 TEST(TerminalMode, RawClearsLineEditingAndEchoOnly)
 {
-  termios cooked;
-  std::memset(&cooked, 0x5A, sizeof cooked);
-  cooked.c_lflag = ICANON | ECHO | ISIG | IEXTEN | ECHOE;
-  const termios raw = vozevudu::rawFromCooked(cooked);
+  const LocalFlagsCase cases[] = {
+      {"a terminal's defaults", ICANON | ECHO | ECHOE | ECHOK | ISIG | IEXTEN | ECHOCTL | ECHOKE,
+       ECHOE | ECHOK | ISIG | IEXTEN | ECHOCTL | ECHOKE},
+      {"signals off stay off", ICANON | ECHO | NOFLSH, NOFLSH},
+      {"already without line editing and echo", ISIG | IEXTEN, ISIG | IEXTEN},
+      {"none set", 0, 0},
+  };
+  for (const LocalFlagsCase& c : cases)
+  {
+    termios found;
+    std::memset(&found, 0x5A, sizeof found);
+    found.c_lflag = c.found;
+    const termios raw = vozevudu::rawFromCooked(found);
+    EXPECT_EQ(c.raw, raw.c_lflag) << c.what;
+    EXPECT_EQ(1, raw.c_cc[VEOL]) << c.what;
+    EXPECT_EQ(2, raw.c_cc[VEOF]) << c.what;
 
-  EXPECT_EQ(static_cast<tcflag_t>(ISIG | IEXTEN | ECHOE), raw.c_lflag);
-  EXPECT_EQ(1, raw.c_cc[VEOL]);
-  EXPECT_EQ(2, raw.c_cc[VEOF]);
-
-  termios expected = cooked;
-  expected.c_lflag = raw.c_lflag;
-  expected.c_cc[VEOL] = 1;
-  expected.c_cc[VEOF] = 2;
-  EXPECT_EQ(0, std::memcmp(&expected, &raw, sizeof raw));
+    // Every other byte as found: the other flags, control characters (VMIN and VTIME among them)
+    // and line speeds.
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&raw);
+    const size_t lflag = offsetof(termios, c_lflag);
+    const size_t eol = offsetof(termios, c_cc) + VEOL;
+    const size_t eof = offsetof(termios, c_cc) + VEOF;
+    for (size_t i = 0; i < sizeof raw; ++i)
+      if ((i < lflag || i >= lflag + sizeof(tcflag_t)) && i != eol && i != eof)
+        EXPECT_EQ(0x5A, bytes[i]) << c.what << ", byte " << i;
+  }
 }
 
 }  // namespace

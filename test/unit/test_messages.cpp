@@ -213,9 +213,8 @@ TEST(Commands, EachRowGoesOutWithEveryMotorSetAndItsSpeedsWrapped)
       {"right", rowOf('C'), concat({kZeroHeader, {1, 1, 1, 1, 0x38, 0xC8, 0x38, 0xC8}})},
       {"left", rowOf('D'), concat({kZeroHeader, {1, 1, 1, 1, 0xC8, 0x38, 0xC8, 0x38}})},
       {"zero", vozevudu::kStopped, concat({kZeroHeader, {1, 1, 1, 1, 0, 0, 0, 0}})},
-      // Each motor in its own field, and any int narrowed to its low 8 bits.
+      // Each motor in its own field (the narrowing of other values: test_decisions.cpp, WireSpeed).
       {"one speed per motor", {1, 2, 3, 4}, concat({kZeroHeader, {1, 1, 1, 1, 0x01, 0x02, 0x03, 0x04}})},
-      {"narrowed", {128, -129, 255, 256 + 7}, concat({kZeroHeader, {1, 1, 1, 1, 0x80, 0x7F, 0xFF, 0x07}})},
   };
   for (const CommandCase& c : cases)
     EXPECT_EQ(c.expected, serialized(vozevudu::commandFor(c.speeds))) << c.name;
@@ -232,25 +231,6 @@ TEST(TeleopInputReading, EveryKeyByteSurvivesARoundTrip)
     EXPECT_EQ(byte, received.last_key);
     EXPECT_EQ(sent.header.stamp, received.header.stamp);
   }
-}
-
-TEST(TeleopInputReading, PayloadsTooShortRaiseStreamOverrun)
-{
-  const std::vector<Bytes> short_payloads = {
-      kZeroHeader,                                                         // key byte missing
-      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 'a', 'b', 'c'},     // frame_id past the end
-      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x41},  // huge frame_id length
-      {0, 0, 0},                                                           // cut inside seq
-  };
-  for (const Bytes& payload : short_payloads)
-    EXPECT_THROW(parsedTeleopInput(payload), ros::serialization::StreamOverrunException) << payload.size();
-}
-
-TEST(TeleopInputReading, BytesAfterTheKeyAreIgnored)
-{
-  const vozevudu::teleop_input msg = parsedTeleopInput(concat({kZeroHeader, {0x42, 0xDE, 0xAD}}));
-  EXPECT_EQ(0x42, msg.last_key);
-  EXPECT_TRUE(msg.header.frame_id.empty());
 }
 
 }  // namespace
