@@ -134,6 +134,27 @@ TEST(DriveDecision, StopIsLoggedOnlyWhenSpeedsWereNotZero)
   EXPECT_FALSE(decideDrive(0, ros::Time(0, 0), kStamp, kStopped).log_stop);
 }
 
+// Under simulated time whose /clock has lost its last publisher, now stands still for good.
+TEST(DriveDecision, KeyCountingWhenTheClockCanNoLongerMoveIsDroppedUntilANewKey)
+{
+  const ros::Time now = kStamp + ros::Duration(0.2);
+  const ros::Time old_key(100, 0);
+  EXPECT_TRUE(vozevudu::dropsKey(false, false, kStamp, now)) << "a key counting";
+  EXPECT_FALSE(vozevudu::dropsKey(false, true, kStamp, now)) << "a clock that stands still, its publisher there";
+  EXPECT_FALSE(vozevudu::dropsKey(true, false, kStamp, now)) << "dropped already";
+  EXPECT_FALSE(vozevudu::dropsKey(false, false, old_key, now)) << "no key counts: nothing to drop";
+
+  // Dropped, the key stops the robot once, and no clock brings it back, not even one that starts
+  // again from before its end.
+  const DriveDecision stop = decideDrive('A', kStamp, now, kUp, true);
+  EXPECT_EQ(Situation::idle, stop.situation);
+  EXPECT_TRUE(stop.speeds == kStopped);
+  EXPECT_TRUE(stop.log_stop);
+  EXPECT_EQ(Situation::idle, decideDrive('A', kStamp, kStamp, kStopped, true).situation);
+  EXPECT_FALSE(decideDrive('A', kStamp, kStamp, kStopped, true).log_stop);
+  EXPECT_EQ(Situation::idle, decideDrive('x', kStamp, kStamp, kStopped, true).situation) << "no holding either";
+}
+
 TEST(DriveDecision, StampAtTheEndOfTimeDoesNotOverflow)
 {
   const ros::Time end_of_time(std::numeric_limits<uint32_t>::max(), 999999999);
