@@ -35,7 +35,7 @@ ClockCheck checkClock(const ros::Time& stamp, const ros::Time& arrival)
   if (ahead_ns > kClockAheadTolerance.toNSec())
     return {ClockAgreement::ahead, offset};
   if (!keyCounts(stamp, arrival))
-    return {ClockAgreement::stale, offset};
+    return {-ahead_ns > kReplayedKeyAge.toNSec() ? ClockAgreement::far_behind : ClockAgreement::stale, offset};
   return {ClockAgreement::agree, offset};
 }
 

@@ -18,6 +18,10 @@ const ros::Duration kMaxWaitTime(0.5);
 // How far ahead of this node's clock a key may be stamped before the clocks are said to disagree.
 const ros::Duration kClockAheadTolerance(0.05);
 
+// How far behind this node's clock a key may be stamped before it more likely comes from a recording
+// replayed without its clock than from a clock out of step.
+const ros::Duration kReplayedKeyAge(5.0);
+
 // Speed held for a driving motor, as +kDriveSpeed or -kDriveSpeed.
 const int kDriveSpeed = 200;
 
@@ -59,8 +63,9 @@ ros::Time keyWindowStart(const ros::Time& stamp, const ros::Time& arrival);
 enum class ClockAgreement
 {
   agree,
-  ahead,  // stamped more than kClockAheadTolerance after its arrival
-  stale   // arrived when it could no longer count
+  ahead,      // stamped more than kClockAheadTolerance after its arrival
+  stale,      // arrived when it could no longer count
+  far_behind  // stale, and stamped more than kReplayedKeyAge before its arrival
 };
 
 struct ClockCheck

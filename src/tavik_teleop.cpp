@@ -106,6 +106,12 @@ void TeleopTavik::teleop_input_callback(const vozevudu::teleop_input::ConstPtr& 
                       "a key arrived stamped %.3f s behind this node's clock, too old to count: keys do nothing. "
                       "Synchronise the clocks of the keyboard's machine and this one (e.g. chrony)",
                       -clock.offset);
+  else if (clock.agreement == vozevudu::ClockAgreement::far_behind)
+    ROS_WARN_THROTTLE(kClockWarningPeriod,
+                      "a key arrived stamped %.3f s behind this node's clock, too old to count: keys do nothing. "
+                      "A recording replayed without --clock? (see README, Recording and replaying keys) "
+                      "Otherwise synchronise the clocks of the keyboard's machine and this one (e.g. chrony)",
+                      -clock.offset);
 
   last_key = static_cast<char>(msg->last_key);
   last_time = vozevudu::keyWindowStart(msg->header.stamp, arrival);

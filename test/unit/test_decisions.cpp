@@ -92,7 +92,9 @@ TEST(KeyClock, KeyCountsAtMostHalfASecondAfterItArrived)
       {"behind 0.2 s", -0.2, -0.2, ClockAgreement::agree},
       {"behind just under 0.5 s", -0.499999999, -0.499999999, ClockAgreement::agree},
       {"behind 0.5 s: never counts", -0.5, -0.5, ClockAgreement::stale},
-      {"behind an hour", -3600.0, -3600.0, ClockAgreement::stale},
+      {"behind 5 s: a clock out of step", -5.0, -5.0, ClockAgreement::stale},
+      {"behind just over 5 s: more likely a replay", -5.000000001, -5.000000001, ClockAgreement::far_behind},
+      {"behind an hour", -3600.0, -3600.0, ClockAgreement::far_behind},
   };
   for (const ClockCase& c : cases)
   {
@@ -115,7 +117,7 @@ TEST(KeyClock, ExtremeStampsNeitherOverflowNorCountLong)
   EXPECT_EQ(kStamp, vozevudu::keyWindowStart(end_of_time, kStamp));
   EXPECT_EQ(vozevudu::ClockAgreement::ahead, vozevudu::checkClock(end_of_time, kStamp).agreement);
   EXPECT_GT(vozevudu::checkClock(end_of_time, kStamp).offset, 2.5e9);
-  EXPECT_EQ(vozevudu::ClockAgreement::stale, vozevudu::checkClock(ros::Time(0, 0), end_of_time).agreement);
+  EXPECT_EQ(vozevudu::ClockAgreement::far_behind, vozevudu::checkClock(ros::Time(0, 0), end_of_time).agreement);
 }
 
 TEST(DriveDecision, StopIsLoggedOnlyWhenSpeedsWereNotZero)
