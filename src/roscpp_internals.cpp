@@ -63,6 +63,29 @@ int connectionTcpPort(int fd)
   return 0;
 }
 
+bool isText(XmlRpc::XmlRpcValue& value)
+{
+  return value.getType() == XmlRpc::XmlRpcValue::TypeString;
+}
+
+// The transport info of each entry of a node's connections ([id, peer, direction, transport, topic,
+// connected, info], as getBusInfo and Publication::getInfo give them) that keep takes.
+template <class Keep>
+std::vector<std::string> connectionInfos(XmlRpc::XmlRpcValue& connections, Keep keep)
+{
+  std::vector<std::string> infos;
+  if (connections.getType() != XmlRpc::XmlRpcValue::TypeArray)
+    return infos;
+  for (int i = 0; i < connections.size(); ++i)
+  {
+    XmlRpc::XmlRpcValue& connection = connections[i];
+    if (connection.getType() == XmlRpc::XmlRpcValue::TypeArray && connection.size() >= 7 && isText(connection[6]) &&
+        keep(connection))
+      infos.push_back(connection[6]);
+  }
+  return infos;
+}
+
 // The local port of an established TCP connection that this process made or accepted, or 0.
 int establishedTcpPort(int fd)
 {
@@ -125,20 +148,12 @@ int localPortOfConnection(const std::string& transport_info)
 
 std::vector<std::string> publisherLinkInfos(XmlRpc::XmlRpcValue& bus_info, const std::string& topic)
 {
-  std::vector<std::string> infos;
-  if (bus_info.getType() != XmlRpc::XmlRpcValue::TypeArray)
-    return infos;
-  for (int i = 0; i < bus_info.size(); ++i)
-  {
-    XmlRpc::XmlRpcValue& connection = bus_info[i];
-    if (connection.getType() == XmlRpc::XmlRpcValue::TypeArray && connection.size() >= 7 &&
-        connection[2].getType() == XmlRpc::XmlRpcValue::TypeString &&
-        connection[4].getType() == XmlRpc::XmlRpcValue::TypeString &&
-        connection[6].getType() == XmlRpc::XmlRpcValue::TypeString && static_cast<std::string&>(connection[2]) == "i" &&
-        static_cast<std::string&>(connection[4]) == topic)
-      infos.push_back(connection[6]);
-  }
-  return infos;
+  return connectionInfos(bus_info,
+                         [&topic](XmlRpc::XmlRpcValue& connection)
+                         {
+                           return isText(connection[2]) && static_cast<std::string&>(connection[2]) == "i" &&
+                                  isText(connection[4]) && static_cast<std::string&>(connection[4]) == topic;
+                         });
 }
 
 bool publisherLinkUp(const std::string& transport_info)
@@ -152,17 +167,7 @@ bool publisherLinkUp(const std::string& transport_info)
 
 std::vector<std::string> transportInfos(XmlRpc::XmlRpcValue& connections)
 {
-  std::vector<std::string> infos;
-  if (connections.getType() != XmlRpc::XmlRpcValue::TypeArray)
-    return infos;
-  for (int i = 0; i < connections.size(); ++i)
-  {
-    XmlRpc::XmlRpcValue& connection = connections[i];
-    if (connection.getType() == XmlRpc::XmlRpcValue::TypeArray && connection.size() >= 7 &&
-        connection[6].getType() == XmlRpc::XmlRpcValue::TypeString)
-      infos.push_back(connection[6]);
-  }
-  return infos;
+  return connectionInfos(connections, [](XmlRpc::XmlRpcValue&) { return true; });
 }
 
 bool socketSent(int socket)
