@@ -34,9 +34,9 @@ WS="${VOZEVUDU_WS:-$(default_workspace)${SANITIZER:+-${SANITIZER}}}"
 
 # Debian packages, by what needs them: the build and `make run` (drive), the tests (test), the
 # benchmarks, which draw their pictures with Debian's matplotlib (bench), and the lint (lint).
-DRIVE_PACKAGES=(build-essential cmake ros-core-dev libstd-msgs-dev ros-std-msgs)
+DRIVE_PACKAGES=(build-essential cmake ros-core-dev libstd-msgs-dev ros-std-msgs libros-rosgraph-msgs-dev)
 TEST_PACKAGES=(
-  "${DRIVE_PACKAGES[@]}" libros-rosgraph-msgs-dev python3-rosgraph-msgs python3-rospy googletest
+  "${DRIVE_PACKAGES[@]}" python3-rosgraph-msgs python3-rospy python3-rosbag googletest
   libgtest-dev python3-pytest python3-roswtf iproute2 nftables vde-switch vde2
 )
 BENCH_PACKAGES=("${TEST_PACKAGES[@]}" python3-matplotlib)

@@ -35,7 +35,7 @@ ClockCheck checkClock(const ros::Time& stamp, const ros::Time& arrival)
   if (ahead_ns > kClockAheadTolerance.toNSec())
     return {ClockAgreement::ahead, offset};
   if (!keyCounts(stamp, arrival))
-    return {ClockAgreement::stale, offset};
+    return {-ahead_ns > kReplayedKeyAge.toNSec() ? ClockAgreement::far_behind : ClockAgreement::stale, offset};
   return {ClockAgreement::agree, offset};
 }
 
@@ -74,9 +74,10 @@ std::chrono::steady_clock::time_point nextPass(std::chrono::steady_clock::time_p
   return std::max(due + period, now);
 }
 
-DriveDecision decideDrive(char last_key, const ros::Time& last_time, const ros::Time& now, const DriveSpeeds& current)
+DriveDecision decideDrive(char last_key, const ros::Time& last_time, const ros::Time& now, const DriveSpeeds& current,
+                          bool key_dropped)
 {
-  if (keyCounts(last_time, now))
+  if (!key_dropped && keyCounts(last_time, now))
   {
     const DriveSpeeds* row = drive_speeds(last_key);
     if (row)
@@ -84,6 +85,11 @@ DriveDecision decideDrive(char last_key, const ros::Time& last_time, const ros::
     return {Situation::holding, current, false};
   }
   return {Situation::idle, kStopped, !(current == kStopped)};
+}
+
+bool dropsKey(bool key_dropped, bool clock_can_move, const ros::Time& last_time, const ros::Time& now)
+{
+  return !key_dropped && !clock_can_move && keyCounts(last_time, now);
 }
 
 }  // namespace vozevudu

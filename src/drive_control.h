@@ -18,6 +18,10 @@ const ros::Duration kMaxWaitTime(0.5);
 // How far ahead of this node's clock a key may be stamped before the clocks are said to disagree.
 const ros::Duration kClockAheadTolerance(0.05);
 
+// How far behind this node's clock a key may be stamped before it more likely comes from a recording
+// replayed without its clock than from a clock out of step.
+const ros::Duration kReplayedKeyAge(5.0);
+
 // Speed held for a driving motor, as +kDriveSpeed or -kDriveSpeed.
 const int kDriveSpeed = 200;
 
@@ -59,8 +63,9 @@ ros::Time keyWindowStart(const ros::Time& stamp, const ros::Time& arrival);
 enum class ClockAgreement
 {
   agree,
-  ahead,  // stamped more than kClockAheadTolerance after its arrival
-  stale   // arrived when it could no longer count
+  ahead,      // stamped more than kClockAheadTolerance after its arrival
+  stale,      // arrived when it could no longer count
+  far_behind  // stale, and stamped more than kReplayedKeyAge before its arrival
 };
 
 struct ClockCheck
@@ -76,7 +81,15 @@ ClockCheck checkClock(const ros::Time& stamp, const ros::Time& arrival);
 // nullptr for any other byte.
 const DriveSpeeds* drive_speeds(char key);
 
-DriveDecision decideDrive(char last_key, const ros::Time& last_time, const ros::Time& now, const DriveSpeeds& current);
+// key_dropped: the newest key no longer counts, whatever its stamp (see dropsKey).
+DriveDecision decideDrive(char last_key, const ros::Time& last_time, const ros::Time& now, const DriveSpeeds& current,
+                          bool key_dropped = false);
+
+// Under simulated time, whether a pass drops the newest key: it counts, and is not dropped yet, while
+// the clock can no longer move (/clock has no publisher). Its window would never end. A clock that
+// comes back may start again from an earlier time, where the key would count once more: so it stays
+// dropped until a new key comes.
+bool dropsKey(bool key_dropped, bool clock_can_move, const ros::Time& last_time, const ros::Time& now);
 
 // When the next pass of a loop that keeps a rate is due, given when the last one was due: one period
 // later, or now when the loop has fallen further behind than that. Passes missed are not made up.

@@ -219,6 +219,18 @@ CallResult callWithin(const std::string& uri, const std::string& method, const X
   return callAt(resolve(host, port), host, port, method, params, result, deadline, wake_fd);
 }
 
+bool callApiWithin(const std::string& uri, const std::string& method, const XmlRpc::XmlRpcValue& params,
+                   XmlRpc::XmlRpcValue& value, milliseconds limit, int wake_fd)
+{
+  XmlRpc::XmlRpcValue answer;
+  if (callWithin(uri, method, params, answer, limit, wake_fd) != CallResult::answered ||
+      answer.getType() != XmlRpc::XmlRpcValue::TypeArray || answer.size() != 3 ||
+      answer[0].getType() != XmlRpc::XmlRpcValue::TypeInt || static_cast<int>(answer[0]) != 1)
+    return false;
+  value = answer[2];
+  return true;
+}
+
 bool splitHttpUri(const std::string& uri, std::string& host, int& port)
 {
   const std::string scheme = "http://";

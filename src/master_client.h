@@ -50,6 +50,11 @@ CallResult callAt(const std::vector<SocketAddress>& addresses, const std::string
 // refused for an address of another form or a host that does not resolve.
 CallResult callWithin(const std::string& uri, const std::string& method, const XmlRpc::XmlRpcValue& params,
                       XmlRpc::XmlRpcValue& result, std::chrono::milliseconds limit, int wake_fd);
+
+// callWithin of a method of the ROS API, whose answers are [code, status message, value]: true, with
+// the value, when it answered with code 1 (success).
+bool callApiWithin(const std::string& uri, const std::string& method, const XmlRpc::XmlRpcValue& params,
+                   XmlRpc::XmlRpcValue& value, std::chrono::milliseconds limit, int wake_fd);
 }  // namespace vozevudu
 
 #endif  // VOZEVUDU_MASTER_CLIENT_H

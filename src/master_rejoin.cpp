@@ -129,23 +129,12 @@ private:
   bool allowed_;
 };
 
-// The value of a ROS API answer [code, status message, value], when its code says success.
-bool answerValue(XmlRpc::XmlRpcValue& answer, XmlRpc::XmlRpcValue& value)
-{
-  if (answer.getType() != XmlRpc::XmlRpcValue::TypeArray || answer.size() != 3 ||
-      answer[0].getType() != XmlRpc::XmlRpcValue::TypeInt || static_cast<int>(answer[0]) != 1)
-    return false;
-  value = answer[2];
-  return true;
-}
-
 bool askOwn(MasterRejoin::Shared& shared, const std::string& method, XmlRpc::XmlRpcValue& value)
 {
   XmlRpc::XmlRpcValue params;
   params[0] = shared.name;
-  XmlRpc::XmlRpcValue answer;
-  return callWithin(shared.own_uri, method, params, answer, kOwnAnswerLimit, shared.wake_fd) == CallResult::answered &&
-         answerValue(answer, value) && value.getType() == XmlRpc::XmlRpcValue::TypeArray;
+  return callApiWithin(shared.own_uri, method, params, value, kOwnAnswerLimit, shared.wake_fd) &&
+         value.getType() == XmlRpc::XmlRpcValue::TypeArray;
 }
 
 MasterView askMaster(MasterRejoin::Shared& shared)

@@ -7,6 +7,7 @@
 
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -21,8 +22,27 @@ namespace
 {
 const std::string kTcpros = "TCPROS";
 
-// The local port of a TCP socket that this process accepted (not a listening one), or 0.
-int acceptedTcpPort(int fd)
+// The number that follows marker at the start of text, up to the character end_mark; -1 when there is
+// none or it is above limit.
+long numberAfter(const std::string& text, std::string::size_type at, const std::string& marker, char end_mark,
+                 long limit)
+{
+  if (at == std::string::npos || text.compare(at, marker.size(), marker) != 0)
+    return -1;
+  const char* digits = text.c_str() + at + marker.size();
+  if (*digits < '0' || *digits > '9')
+    return -1;
+  char* end = nullptr;
+  errno = 0;
+  const long number = std::strtol(digits, &end, 10);
+  if (errno != 0 || number > limit || *end != end_mark)
+    return -1;
+  return number;
+}
+
+// The local port of a TCP socket of this process that is not a listening one (it accepted or made a
+// connection), or 0.
+int connectionTcpPort(int fd)
 {
   int type = 0;
   int listening = 0;
@@ -41,6 +61,39 @@ int acceptedTcpPort(int fd)
   if (address.ss_family == AF_INET6)
     return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
   return 0;
+}
+
+bool isText(XmlRpc::XmlRpcValue& value)
+{
+  return value.getType() == XmlRpc::XmlRpcValue::TypeString;
+}
+
+// The transport info of each entry of a node's connections ([id, peer, direction, transport, topic,
+// connected, info], as getBusInfo and Publication::getInfo give them) that keep takes.
+template <class Keep>
+std::vector<std::string> connectionInfos(XmlRpc::XmlRpcValue& connections, Keep keep)
+{
+  std::vector<std::string> infos;
+  if (connections.getType() != XmlRpc::XmlRpcValue::TypeArray)
+    return infos;
+  for (int i = 0; i < connections.size(); ++i)
+  {
+    XmlRpc::XmlRpcValue& connection = connections[i];
+    if (connection.getType() == XmlRpc::XmlRpcValue::TypeArray && connection.size() >= 7 && isText(connection[6]) &&
+        keep(connection))
+      infos.push_back(connection[6]);
+  }
+  return infos;
+}
+
+// The local port of an established TCP connection that this process made or accepted, or 0.
+int establishedTcpPort(int fd)
+{
+  tcp_info info = {};
+  socklen_t length = sizeof(info);
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state != TCP_ESTABLISHED)
+    return 0;
+  return connectionTcpPort(fd);
 }
 }  // namespace
 
@@ -72,7 +125,7 @@ std::vector<SubscriberConnection> Publication::subscriberConnections() const
   {
     int fd = socketOfConnection(info);
     // The number comes from roscpp's text: it is taken only for a socket accepted on our TCPROS port.
-    if (fd >= 0 && acceptedTcpPort(fd) != tcpros_port)
+    if (fd >= 0 && connectionTcpPort(fd) != tcpros_port)
       fd = -1;
     found.push_back({info, info.compare(0, kTcpros.size(), kTcpros) == 0, fd});
   }
@@ -82,31 +135,39 @@ std::vector<SubscriberConnection> Publication::subscriberConnections() const
 int socketOfConnection(const std::string& transport_info)
 {
   static const std::string kMarker = " on socket ";
-  const std::string::size_type at = transport_info.rfind(kMarker);
-  if (transport_info.compare(0, kTcpros.size(), kTcpros) != 0 || at == std::string::npos)
+  if (transport_info.compare(0, kTcpros.size(), kTcpros) != 0)
     return -1;
-  const char* digits = transport_info.c_str() + at + kMarker.size();
-  char* end = nullptr;
-  errno = 0;
-  const long fd = std::strtol(digits, &end, 10);
-  if (end == digits || errno != 0 || fd < 0 || fd > 1 << 20 || *end != ']')
-    return -1;
-  return static_cast<int>(fd);
+  return static_cast<int>(numberAfter(transport_info, transport_info.rfind(kMarker), kMarker, ']', 1 << 20));
+}
+
+int localPortOfConnection(const std::string& transport_info)
+{
+  static const std::string kStart = "TCPROS connection on port ";
+  return static_cast<int>(numberAfter(transport_info, 0, kStart, ' ', 65535));
+}
+
+std::vector<std::string> publisherLinkInfos(XmlRpc::XmlRpcValue& bus_info, const std::string& topic)
+{
+  return connectionInfos(bus_info,
+                         [&topic](XmlRpc::XmlRpcValue& connection)
+                         {
+                           return isText(connection[2]) && static_cast<std::string&>(connection[2]) == "i" &&
+                                  isText(connection[4]) && static_cast<std::string&>(connection[4]) == topic;
+                         });
+}
+
+bool publisherLinkUp(const std::string& transport_info)
+{
+  const int fd = socketOfConnection(transport_info);
+  const int port = localPortOfConnection(transport_info);
+  if (fd < 0 || port <= 0)
+    return true;
+  return establishedTcpPort(fd) == port;
 }
 
 std::vector<std::string> transportInfos(XmlRpc::XmlRpcValue& connections)
 {
-  std::vector<std::string> infos;
-  if (connections.getType() != XmlRpc::XmlRpcValue::TypeArray)
-    return infos;
-  for (int i = 0; i < connections.size(); ++i)
-  {
-    XmlRpc::XmlRpcValue& connection = connections[i];
-    if (connection.getType() == XmlRpc::XmlRpcValue::TypeArray && connection.size() >= 7 &&
-        connection[6].getType() == XmlRpc::XmlRpcValue::TypeString)
-      infos.push_back(connection[6]);
-  }
-  return infos;
+  return connectionInfos(connections, [](XmlRpc::XmlRpcValue&) { return true; });
 }
 
 bool socketSent(int socket)

@@ -1,11 +1,13 @@
 // Every touch of roscpp beyond its public API, for the nodes: how far a publication's transport is
 // behind, whether what it published has left for each of its subscribers, the socket of a
-// subscriber's connection, and the node's XML-RPC shutdown.
+// subscriber's connection, whether a subscription's link to a publisher is connected, and the node's
+// XML-RPC shutdown.
 //
 // Read against roscpp 1.15.15 (Debian 12) and 1.17.0 (Debian 13), whose headers used here
 // (publication.h, topic_manager.h, connection_manager.h, xmlrpc_manager.h) are the same. What is not
 // in a header is the text of a connection's transport info, written by TransportTCP and parsed here
-// ("TCPROS connection on port P to [host:port on socket N]"); an upgrade checks that text first.
+// ("TCPROS connection on port P to [host:port on socket N]"), and what 1.15 does with a link to a
+// publisher that was killed (publisherLinkUp); an upgrade checks both first.
 #ifndef VOZEVUDU_ROSCPP_INTERNALS_H
 #define VOZEVUDU_ROSCPP_INTERNALS_H
 
@@ -57,6 +59,24 @@ int socketOfConnection(const std::string& transport_info);
 // connection: [id, subscriber, direction, transport, topic, connected, info]); entries of another
 // shape are left out.
 std::vector<std::string> transportInfos(XmlRpc::XmlRpcValue& connections);
+
+// The local port in a TCPROS connection's transport info, or -1 when it names none.
+int localPortOfConnection(const std::string& transport_info);
+
+// The transport info of each of this node's links to publishers of topic, in the node's bus info (what
+// the slave API's getBusInfo answers: one entry per connection, [id, peer's XML-RPC address, "i" for
+// a link to a publisher or "o" for one to a subscriber, transport, topic, connected, info]); entries
+// of another shape are left out.
+std::vector<std::string> publisherLinkInfos(XmlRpc::XmlRpcValue& bus_info, const std::string& topic);
+
+// Whether a subscription's link to a publisher, by its transport info, is connected. roscpp keeps the
+// link to a publisher that was killed (SIGKILL), which the master goes on listing: it counts it among
+// the subscription's publishers and retries to connect, with a pause that doubles up to 20 s, each
+// try refused. Its transport info stays that of the last connection made, socket number included,
+// after that socket has been closed. So a TCPROS link is connected when the socket it names is an
+// established TCP connection of this process from the local port it names. Links over other
+// transports (UDPROS, within the process), and texts that name no socket, count as connected.
+bool publisherLinkUp(const std::string& transport_info);
 
 // True when a TCP socket holds no data its peer has not acknowledged (or is no socket any more).
 bool socketSent(int socket);

@@ -62,6 +62,8 @@ TeleopTavik::TeleopTavik(std::string tavikname, double rate)
   , br_speed(0)
   , last_key(0)
   , last_time(0, 0)
+  , key_dropped(true)  // so that simulated time before its first half second commands zero too
+  , clock_stop_warned(false)
   , rate(rate)
   , pass_period(rate > 0 ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                std::chrono::duration<double>(std::min(1.0 / rate, kLongestPeriod)))
@@ -80,6 +82,13 @@ TeleopTavik::TeleopTavik(std::string tavikname, double rate)
   // until the first was acknowledged, a round trip more for every key across a network.
   key_input_sub = node.subscribe(tavikname + "/teleop_input", 10, &TeleopTavik::teleop_input_callback, this,
                                  ros::TransportHints().tcpNoDelay());
+  // Simulated time that no publisher of /clock can move any more would hold a key's window open for
+  // good: the watch tells the loop.
+  if (ros::Time::isSimTime())
+  {
+    clock_sub = node.subscribe("/clock", 1, &TeleopTavik::clock_callback, this);
+    clock_watch = std::make_unique<vozevudu::ClockWatch>();
+  }
   master_rejoin = std::make_unique<vozevudu::MasterRejoin>();
 }
 
@@ -97,9 +106,37 @@ void TeleopTavik::teleop_input_callback(const vozevudu::teleop_input::ConstPtr& 
                       "a key arrived stamped %.3f s behind this node's clock, too old to count: keys do nothing. "
                       "Synchronise the clocks of the keyboard's machine and this one (e.g. chrony)",
                       -clock.offset);
+  else if (clock.agreement == vozevudu::ClockAgreement::far_behind)
+    ROS_WARN_THROTTLE(kClockWarningPeriod,
+                      "a key arrived stamped %.3f s behind this node's clock, too old to count: keys do nothing. "
+                      "A recording replayed without --clock? (see README, Recording and replaying keys) "
+                      "Otherwise synchronise the clocks of the keyboard's machine and this one (e.g. chrony)",
+                      -clock.offset);
 
   last_key = static_cast<char>(msg->last_key);
   last_time = vozevudu::keyWindowStart(msg->header.stamp, arrival);
+  key_dropped = false;
+}
+
+void TeleopTavik::clock_callback(const rosgraph_msgs::Clock::ConstPtr& /*msg*/)
+{
+  // roscpp's own subscription sets the time; a message shows that a publisher is there.
+  clock_watch->clockHeard();
+}
+
+void TeleopTavik::dropKeyOnStoppedClock(const ros::Time& now)
+{
+  const bool clock_can_move = !clock_watch || clock_watch->canMove();
+  if (clock_can_move)
+    clock_stop_warned = false;
+  if (!vozevudu::dropsKey(key_dropped, clock_can_move, last_time, now))
+    return;
+  key_dropped = true;
+  if (!clock_stop_warned)
+    ROS_WARN(
+        "simulated time can no longer move, so the key stops counting; /clock has no publisher: "
+        "commanded zero speed");
+  clock_stop_warned = true;
 }
 
 void TeleopTavik::publishCommand()
@@ -141,8 +178,10 @@ void TeleopTavik::keyListenerLoop()
 
   while (!vozevudu::stopRequested())
   {
+    const ros::Time now = ros::Time::now();
+    dropKeyOnStoppedClock(now);
     const vozevudu::DriveDecision decision =
-        vozevudu::decideDrive(last_key, last_time, ros::Time::now(), {fl_speed, fr_speed, bl_speed, br_speed});
+        vozevudu::decideDrive(last_key, last_time, now, {fl_speed, fr_speed, bl_speed, br_speed}, key_dropped);
     if (decision.situation != vozevudu::Situation::holding)
     {
       if (decision.log_stop)

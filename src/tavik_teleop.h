@@ -3,11 +3,13 @@
 #ifndef VOZEVUDU_TAVIK_TELEOP_H
 #define VOZEVUDU_TAVIK_TELEOP_H
 
+#include "clock_watch.h"
 #include "master_rejoin.h"
 #include "program_start.h"
 
 #include <motors/set_motors.h>
 #include <ros/ros.h>
+#include <rosgraph_msgs/Clock.h>
 #include <vozevudu/teleop_input.h>
 
 #include <chrono>
@@ -44,16 +46,24 @@ private:
 
   char last_key;
   ros::Time last_time;
+  // The newest key counts no more, whatever its stamp: none has come yet, or it counted when the clock
+  // could no longer move.
+  bool key_dropped;
+  bool clock_stop_warned;  // the warning of a clock that can no longer move is out, until it can again
 
   double rate;                                      // passes a second; 0: back to back
   std::chrono::steady_clock::duration pass_period;  // zero: back to back
 
   void teleop_input_callback(const vozevudu::teleop_input::ConstPtr& msg);
+  void clock_callback(const rosgraph_msgs::Clock::ConstPtr& msg);
+  void dropKeyOnStoppedClock(const ros::Time& now);
   void publishCommand();
   void waitForPass(std::chrono::steady_clock::time_point due);
 
   ros::Publisher motors_pub;
   ros::Subscriber key_input_sub;
+  ros::Subscriber clock_sub;                              // under simulated time only
+  std::unique_ptr<vozevudu::ClockWatch> clock_watch;      // under simulated time only
   std::unique_ptr<vozevudu::MasterRejoin> master_rejoin;  // last: stopped before the topics go
 };
 

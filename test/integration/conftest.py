@@ -47,19 +47,26 @@ def sim_clock(master):
 
 
 class Teleop:
-    """tavik_teleop for one robot under simulated time, with a key publisher and a command reader."""
+    """tavik_teleop for one robot under simulated time (clock: its publisher; None for one of the
+    test's own making), or with sim_time=False under the wall clock, with a key publisher and a
+    command reader. args go to tavik_teleop after the robot name."""
 
-    def __init__(self, master, clock, name):
+    def __init__(self, master, clock, name, *args, sim_time=True):
         self.name = name
         self.clock = clock
-        master.set_param("/use_sim_time", True)
-        self.proc = Process(master, "tavik_teleop", name)
+        self.master = master
+        # roscpp leaves each _param:= on the master: later nodes of the same name would find it.
+        self.private_params = [f"/{name}_tavik_teleop/{arg[1:].split(':=')[0]}" for arg in args if arg.startswith("_")]
+        if sim_time:
+            master.set_param("/use_sim_time", True)
+        self.proc = Process(master, "tavik_teleop", name, *args)
         self.keys = self.reader = None
         try:
-            wait_for(
-                lambda: f"/{name}_tavik_teleop" in master.subscribers("/clock"), 15, "the /clock subscription"
-            )
-            master.delete_param("/use_sim_time")
+            if sim_time:
+                wait_for(
+                    lambda: f"/{name}_tavik_teleop" in master.subscribers("/clock"), 15, "the /clock subscription"
+                )
+                master.delete_param("/use_sim_time")
             self.keys = KeyPublisher(master, name)
             self.keys.wait_connected()
             self.reader = CommandReader(master, f"{name}/set_motors", node=f"/{name}_tavik_teleop").start()
@@ -89,21 +96,35 @@ class Teleop:
                 self.keys.stop()
         finally:
             code = self.proc.stop()
+            for param in self.private_params:
+                self.master.delete_param(param)
         return code
 
 
-@pytest.fixture
-def teleop_factory(master, sim_clock):
+def _teleops(master, clock):
+    """Starts Teleops on the clock; each is closed when the test ends."""
     started = []
 
-    def start(name="r1"):
-        t = Teleop(master, sim_clock, name)
+    def start(name="r1", *args, sim_time=True):
+        t = Teleop(master, clock, name, *args, sim_time=sim_time)
         started.append(t)
         return t
 
     yield start
     for t in started:
         t.close()
+
+
+@pytest.fixture
+def teleop_factory(master, sim_clock):
+    yield from _teleops(master, sim_clock)
+
+
+@pytest.fixture
+def teleop_without_test_clock(master):
+    """Teleops without the test's SimClock: under simulated time whose /clock comes from elsewhere (a
+    replay, a process of the test's), or with sim_time=False under the wall clock."""
+    yield from _teleops(master, None)
 
 
 @pytest.fixture

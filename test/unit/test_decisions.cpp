@@ -87,7 +87,9 @@ TEST(KeyClock, KeyCountsAtMostHalfASecondAfterItArrived)
       {"behind 0.2 s", -0.2, -0.2, ClockAgreement::agree},
       {"behind just under 0.5 s", -0.499999999, -0.499999999, ClockAgreement::agree},
       {"behind 0.5 s: never counts", -0.5, -0.5, ClockAgreement::stale},
-      {"behind an hour", -3600.0, -3600.0, ClockAgreement::stale},
+      {"behind 5 s: a clock out of step", -5.0, -5.0, ClockAgreement::stale},
+      {"behind just over 5 s: more likely a replay", -5.000000001, -5.000000001, ClockAgreement::far_behind},
+      {"behind an hour", -3600.0, -3600.0, ClockAgreement::far_behind},
   };
   for (const ClockCase& c : cases)
   {
@@ -110,7 +112,7 @@ TEST(KeyClock, ExtremeStampsNeitherOverflowNorCountLong)
   EXPECT_EQ(kStamp, vozevudu::keyWindowStart(end_of_time, kStamp));
   EXPECT_EQ(vozevudu::ClockAgreement::ahead, vozevudu::checkClock(end_of_time, kStamp).agreement);
   EXPECT_GT(vozevudu::checkClock(end_of_time, kStamp).offset, 2.5e9);
-  EXPECT_EQ(vozevudu::ClockAgreement::stale, vozevudu::checkClock(ros::Time(0, 0), end_of_time).agreement);
+  EXPECT_EQ(vozevudu::ClockAgreement::far_behind, vozevudu::checkClock(ros::Time(0, 0), end_of_time).agreement);
 }
 
 TEST(DriveDecision, StopIsLoggedOnlyWhenSpeedsWereNotZero)
@@ -127,6 +129,27 @@ TEST(DriveDecision, StopIsLoggedOnlyWhenSpeedsWereNotZero)
 
   // No key ever: last_time zero, clock far past the epoch.
   EXPECT_FALSE(decideDrive(0, ros::Time(0, 0), kStamp, kStopped).log_stop);
+}
+
+// Under simulated time whose /clock has lost its last publisher, now stands still for good.
+TEST(DriveDecision, KeyCountingWhenTheClockCanNoLongerMoveIsDroppedUntilANewKey)
+{
+  const ros::Time now = kStamp + ros::Duration(0.2);
+  const ros::Time old_key(100, 0);
+  EXPECT_TRUE(vozevudu::dropsKey(false, false, kStamp, now)) << "a key counting";
+  EXPECT_FALSE(vozevudu::dropsKey(false, true, kStamp, now)) << "a clock that stands still, its publisher there";
+  EXPECT_FALSE(vozevudu::dropsKey(true, false, kStamp, now)) << "dropped already";
+  EXPECT_FALSE(vozevudu::dropsKey(false, false, old_key, now)) << "no key counts: nothing to drop";
+
+  // Dropped, the key stops the robot once, and no clock brings it back, not even one that starts
+  // again from before its end.
+  const DriveDecision stop = decideDrive('A', kStamp, now, kUp, true);
+  EXPECT_EQ(Situation::idle, stop.situation);
+  EXPECT_TRUE(stop.speeds == kStopped);
+  EXPECT_TRUE(stop.log_stop);
+  EXPECT_EQ(Situation::idle, decideDrive('A', kStamp, kStamp, kStopped, true).situation);
+  EXPECT_FALSE(decideDrive('A', kStamp, kStamp, kStopped, true).log_stop);
+  EXPECT_EQ(Situation::idle, decideDrive('x', kStamp, kStamp, kStopped, true).situation) << "no holding either";
 }
 
 TEST(DriveDecision, StampAtTheEndOfTimeDoesNotOverflow)

@@ -1,0 +1,98 @@
+#include "clock_watch.h"
+
+#include "master_client.h"
+#include "roscpp_internals.h"
+
+#include <ros/this_node.h>
+#include <ros/xmlrpc_manager.h>
+#include <xmlrpcpp/XmlRpcValue.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+namespace vozevudu
+{
+namespace
+{
+// How often the links are looked at: the bound, with the answer's few milliseconds, on how long a key
+// goes on counting once the last clock publisher has gone.
+const std::chrono::milliseconds kClockCheckInterval(100);
+
+// The node's own slave API, answered by roscpp's XML-RPC thread in this process.
+const std::chrono::milliseconds kOwnAnswerLimit(500);
+
+const char* const kClockTopic = "/clock";
+}  // namespace
+
+ClockWatch::ClockWatch()
+  : own_uri_(ros::XMLRPCManager::instance()->getServerURI())
+  , name_(ros::this_node::getName())
+  , wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))  // without one, the destructor waits for the answer
+  , publisher_connected_(true)
+  , heard_since_check_(false)
+{
+  check();
+  // The thread takes no signals: they stay with the node's own threads. It inherits the mask in place
+  // when it starts.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  thread_ = std::thread(&ClockWatch::run, this);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+ClockWatch::~ClockWatch()
+{
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  stop_asked_.notify_all();
+  const uint64_t wake = 1;
+  if (wake_fd_ >= 0 && write(wake_fd_, &wake, sizeof(wake)) < 0)
+  {
+    // Not woken: a call under way ends at its deadline instead.
+  }
+  thread_.join();
+  if (wake_fd_ >= 0)
+    close(wake_fd_);
+}
+
+bool ClockWatch::canMove() const
+{
+  return publisher_connected_.load(std::memory_order_relaxed) || heard_since_check_.load(std::memory_order_relaxed);
+}
+
+void ClockWatch::clockHeard()
+{
+  heard_since_check_.store(true, std::memory_order_relaxed);
+}
+
+void ClockWatch::check()
+{
+  XmlRpc::XmlRpcValue params, bus_info;
+  params[0] = name_;
+  if (!callApiWithin(own_uri_, "getBusInfo", params, bus_info, kOwnAnswerLimit, wake_fd_))
+    return;
+  const std::vector<std::string> links = roscpp_internals::publisherLinkInfos(bus_info, kClockTopic);
+  publisher_connected_ = std::any_of(links.begin(), links.end(), roscpp_internals::publisherLinkUp);
+  heard_since_check_ = false;
+}
+
+void ClockWatch::run()
+{
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stop_asked_.wait_for(lock, kClockCheckInterval, [this] { return stop_; }))
+  {
+    lock.unlock();
+    check();
+    lock.lock();
+  }
+}
+}  // namespace vozevudu

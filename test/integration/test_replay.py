@@ -1,0 +1,204 @@
+"""Recorded keys replayed with rosbag, with and without their clock, and a simulated clock whose
+publisher goes away while a key counts."""
+import re
+import signal
+import time
+
+import pytest
+
+from vozevudu_testing.graph import wait_subscribed
+from vozevudu_testing.keys import DOWN, LETTER, RIGHT, STOPPED, UP
+from vozevudu_testing.messages import command_bytes
+from vozevudu_testing.processes import Process, installed
+from vozevudu_testing.waiting import wait_for
+
+BAG_START = 1700000000.0  # when the keys were recorded, long before the test's wall clock
+PRESSES = (UP, RIGHT, DOWN)  # one a second; the last is the bag's last message
+CLOCK_LOST = "simulated time can no longer move, so the key stops counting; /clock has no publisher: commanded zero speed"
+REPLAY_HINT = "A recording replayed without --clock? (see README, Recording and replaying keys)"
+RATES = pytest.mark.parametrize("rate", [0, 100], ids=["back-to-back", "at-100-a-second"])
+
+
+def warnings(teleop):
+    err = re.sub(r"\x1b\[[0-9;]*m", "", teleop.proc.stderr())
+    return [line.split("]: ", 1)[1] for line in err.splitlines() if line.startswith("[ WARN]")]
+
+
+def stamp(t):
+    import rospy
+
+    return rospy.Time.from_sec(t)
+
+
+def rate_args(rate):
+    """~rate for tavik_teleop; 0 said too, since a private parameter stays on the master."""
+    return [f"_rate:={rate}"]
+
+
+def passes(rate):
+    """Commands enough for a message sent now to have reached the node: a few thousand back to
+    back, a few tenths of a second at a rate."""
+    return 2000 if not rate else rate // 3
+
+
+@pytest.fixture
+def keys_bag(test_folders):
+    """A bag as `rosbag record /r1/teleop_input` writes it: each press the three bytes of a cursor
+    key, stamped when typed and recorded a millisecond later."""
+    import rosbag
+    from vozevudu.msg import teleop_input
+
+    path = f"{test_folders}/keys.bag"
+    with rosbag.Bag(path, "w") as bag:
+        for i, speeds in enumerate(PRESSES):
+            for key in b"\x1b[" + LETTER[speeds]:
+                msg = teleop_input(last_key=key)
+                msg.header.stamp = stamp(BAG_START + i)
+                bag.write("/r1/teleop_input", msg, stamp(BAG_START + i + 0.001))
+    return path
+
+
+def play(master, bag, *options):
+    return Process(master, installed("rosbag"), "play", *options, bag)
+
+
+def wait_ended(proc, timeout=30.0):
+    wait_for(lambda: proc.proc.poll() is not None, timeout, f"{proc.proc.args[0]} to end")
+    assert proc.proc.returncode == 0, proc.stdout()[-2000:] + proc.stderr()[-2000:]
+
+
+@RATES
+def test_replay_with_its_clock_drives_each_press_and_stops_when_the_replay_ends(
+    master, teleop_without_test_clock, keys_bag, rate
+):
+    teleop = teleop_without_test_clock("r1", *rate_args(rate))
+    replay = None
+    try:
+        reader = teleop.reader
+        before = len(reader.snapshot()[2])
+        replay = play(master, keys_bag, "--clock")
+        wait_ended(replay)
+        wait_for(lambda: reader.speeds_since(before)[-1:] == [STOPPED], 5, "zero after the replay")
+        changes = reader.snapshot()[2][before:]
+        assert [change[1] for change in changes] == [UP, STOPPED, RIGHT, STOPPED, DOWN, STOPPED]
+        last_press, end = changes[-2][0], changes[-1][0]
+        # The last press was the bag's last message: the replay ended with it.
+        assert end - last_press < 1.0, f"zero came {end - last_press:.2f} s after the replay's last press"
+        assert changes[-1][2][4:] == command_bytes(STOPPED)[4:], "zero with every motor set"
+        assert teleop.stop_lines() == len(PRESSES)
+        assert warnings(teleop) == [CLOCK_LOST]
+    finally:
+        if replay:
+            replay.stop()
+
+
+def test_replay_without_its_clock_drives_nothing_and_names_the_replay(master, teleop_without_test_clock, keys_bag):
+    teleop = teleop_without_test_clock("r1", sim_time=False)
+    replay = None
+    try:
+        reader = teleop.reader
+        replay = play(master, keys_bag)
+        wait_ended(replay)
+        (warning,) = wait_for(lambda: warnings(teleop), 5, "the warning of stale keys")
+        reader.wait_more()
+        assert reader.speeds_since(0) == [STOPPED], "a replayed key drove"
+        assert "too old to count: keys do nothing" in warning and REPLAY_HINT in warning and "chrony" in warning
+        assert teleop.stop_lines() == 0
+    finally:
+        if replay:
+            replay.stop()
+
+
+class StandingClock:
+    """/clock standing at t, published a hundred times a second by a process of its own (rostopic),
+    the node vozevudu_test_clock. One that replaces a killed one takes over its registrations, which
+    the master keeps."""
+
+    NAME = "vozevudu_test_clock"
+
+    def __init__(self, master, t, replacing=None):
+        self.master = master
+        self.replaced_uri = replacing.uri if replacing else None
+        self.uri = None
+        self.killed = False
+        secs, nsecs = int(t), round((t - int(t)) * 1e9)
+        self.process = Process(
+            master,
+            installed("rostopic"),
+            "pub",
+            "-r",
+            "100",
+            "/clock",
+            "rosgraph_msgs/Clock",
+            f"{{clock: {{secs: {secs}, nsecs: {nsecs}}}}}",
+            f"__name:={self.NAME}",
+        )
+
+    def wait_sending_to(self, node):
+        def registered():
+            uri = self.master.lookup_node(self.NAME)
+            return uri if uri != self.replaced_uri else None
+
+        self.uri = wait_for(registered, 15, f"{self.NAME} to register")
+        wait_subscribed(self.uri, "/clock", node)
+
+    def kill(self):
+        self.killed = True
+        self.process.send_signal(signal.SIGKILL)
+
+    def stop(self, replaced=False):
+        self.process.stop()
+        if self.killed and self.uri and not replaced:  # what rosnode cleanup would do
+            self.master.api().unregisterPublisher(f"/{self.NAME}", "/clock", self.uri)
+
+
+def still_driving(reader, speeds, seconds):
+    """Waits seconds (several of the node's looks at its clock's publishers) while commands keep
+    coming, then says whether they are still speeds, with no change in between."""
+    count, latest, history = reader.snapshot()
+    start = time.monotonic()
+    wait_for(
+        lambda: time.monotonic() - start >= seconds and reader.snapshot()[0] > count,
+        seconds + 10,
+        f"{seconds} s of commands",
+    )
+    return latest == speeds and reader.snapshot()[1:] == (speeds, history)
+
+
+@RATES
+def test_clock_publisher_killed_while_a_key_counts_stops_the_robot_until_a_new_key(
+    master, teleop_without_test_clock, rate
+):
+    t = 1000.0
+    teleop = teleop_without_test_clock("r1", *rate_args(rate))
+    clocks = []
+    try:
+        reader = teleop.reader
+        clocks.append(StandingClock(master, t))
+        clocks[0].wait_sending_to("/r1_tavik_teleop")
+        reader.wait_more(passes(rate))  # the clock's first messages have reached the node meanwhile
+        teleop.keys.send(b"A", stamp(t))
+        reader.wait_latest(UP)
+        assert still_driving(reader, UP, 0.5), "a clock that stands still, its publisher there, stopped the key"
+
+        before = len(reader.snapshot()[2])
+        killed_at = time.monotonic()
+        clocks[0].kill()
+        reader.wait_latest(STOPPED, timeout=5)
+        stopped_at = reader.snapshot()[2][before][0]
+        assert stopped_at - killed_at < 1.0, f"zero came {stopped_at - killed_at:.2f} s after the kill"
+        assert reader.speeds_since(before) == [STOPPED]
+        assert teleop.stop_lines() == 1
+        assert warnings(teleop) == [CLOCK_LOST]
+
+        # A clock back at the same time would let the old key count again: it does not, a new one does.
+        clocks.append(StandingClock(master, t, replacing=clocks[0]))
+        clocks[1].wait_sending_to("/r1_tavik_teleop")
+        reader.wait_more(passes(rate))
+        assert still_driving(reader, STOPPED, 0.5), "the key from before the kill drove again"
+        teleop.keys.send(b"C", stamp(t))
+        reader.wait_latest(RIGHT)
+        assert warnings(teleop) == [CLOCK_LOST]
+    finally:
+        for i, clock in enumerate(clocks):
+            clock.stop(replaced=i + 1 < len(clocks) and clocks[i + 1].uri is not None)
