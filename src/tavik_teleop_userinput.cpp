@@ -108,7 +108,7 @@ void TeleopInput::waitForKeysToGoOut(uint32_t published)
 int TeleopInput::keyLoop()
 {
   char pressed_key;
-  uint32_t published = 0;  // counts as the publication's sequence does
+  uint32_t published = 0;                 // counts as the publication's sequence does
   bool subscriber_awaited = on_terminal;  // a terminal's keys are typed for whoever listens now
 
   ROS_INFO("press keys to start moving!");
