@@ -23,7 +23,7 @@ other is not running, so that it has the link to itself), pressing ESC [ A from 
 Reports figures only; nothing here passes or fails on time. The figures also go, as JSON and as a
 picture of the drive after press + 0.5 s (bench/plots.py), into BENCH_PLOTS (default: the
 workspace's bench/plots folder). Needs root (namespaces, taps); without root, or without Debian's
-vde-switch and vde2, it says why and does nothing.
+vde-switch and vde2, it says why on standard error and ends with status 1, having measured nothing.
 
 Settings (environment): BENCH_LINK_PRESSES (per block, default 24), BENCH_LINK_LINKS (Mbit/s:delay
 ms each way, default "2:20 10:5"), BENCH_LINK_CCS (default "default reno": the machine's own and a
@@ -276,8 +276,8 @@ def main():
         return measure(json.loads(sys.argv[2]))
     reason = link.unavailable()
     if reason:
-        print(f"bench-link: skipped: {reason}")
-        return 0
+        print(f"bench-link: cannot measure: {reason}", file=sys.stderr)
+        return 1
     runs = []
     for mbit, delay in LINKS:
         for cc in CCS:

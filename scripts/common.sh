@@ -41,8 +41,11 @@ TEST_PACKAGES=(
 )
 BENCH_PACKAGES=("${TEST_PACKAGES[@]}" python3-matplotlib)
 LINT_PACKAGES=(clang-format catkin-lint)
+# make test-debian13: the chroot is made with debootstrap, filled with a clone (git) and mounted
+# (mount, and mountpoint of util-linux).
+DEBIAN13_PACKAGES=(debootstrap git util-linux mount)
 
-# install_missing_packages drive|test|bench|lint
+# install_missing_packages drive|test|bench|lint|debian13
 install_missing_packages()
 {
   local list="${1^^}_PACKAGES[@]"

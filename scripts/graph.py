@@ -8,6 +8,12 @@ Usage: /usr/bin/python3 graph.py QUESTION [ARGS]
   subscribed TOPIC NODE     status 0 when NODE subscribes to TOPIC, else 1
   teleop-pid NAME PID SECS  the pid of NAME_tavik_teleop, a child of process PID, once it takes keys;
                             status 1 after SECS, 2 when process PID has ended
+  params                    every parameter the master holds (what keep-params reads)
+  keep-params FILE PID NAME...
+                            waits for SIGTERM, then for process PID (the run's roslaunch) to end, and
+                            leaves each parameter or namespace NAME as FILE (params) has it: set back,
+                            or deleted when it was not there; and deletes the addresses of roslaunch
+                            servers registered since FILE that no longer answer
 """
 import signal
 
@@ -21,6 +27,7 @@ import socket  # noqa: E402
 import sys  # noqa: E402
 import time  # noqa: E402
 import urllib.parse  # noqa: E402
+import xmlrpc.client  # noqa: E402
 
 from ros_wire import ERRORS, MasterClient  # noqa: E402 (next to this file)
 
@@ -111,6 +118,59 @@ def teleop_pid(name, launcher, timeout):
     return 1
 
 
+def params():
+    # XML-RPC's own encoding: every type a parameter can have comes back as it was.
+    print(xmlrpc.client.dumps((master().param_tree(),), allow_none=True))
+    return 0
+
+
+def subtree(tree, name):
+    """The parameter or namespace name in a parameter tree, or None when it is not there."""
+    for part in name.strip("/").split("/"):
+        if not isinstance(tree, dict) or part not in tree:
+            return None
+        tree = tree[part]
+    return tree
+
+
+# Where each roslaunch registers the address of its XML-RPC server, and leaves it when it ends.
+LAUNCH_SERVERS = "/roslaunch/uris"
+
+
+def server_answers(uri):
+    try:
+        xmlrpc.client.ServerProxy(uri).get_pid()
+        return True
+    except ERRORS:
+        return False
+
+
+def keep_params(path, launcher, *names):
+    # Stopped by the run's cleanup, or by the run's death (its SIGTERM on parent death).
+    stops = {signal.SIGTERM, signal.SIGINT, signal.SIGHUP}
+    signal.pthread_sigmask(signal.SIG_BLOCK, stops)
+    with open(path) as saved:
+        before = xmlrpc.client.loads(saved.read())[0][0]
+    signal.sigwait(stops)
+    # Until roslaunch has gone, its server answers; it ends its nodes first, in a few seconds.
+    deadline = time.monotonic() + 30
+    while parent(int(launcher)) is not None and time.monotonic() < deadline:
+        time.sleep(0.1)
+    graph = master()
+    now = graph.param_tree()
+    for name in names:
+        old, new = subtree(before, name), subtree(now, name)
+        if old is None and new is not None:
+            graph.delete_param(name)
+        elif old is not None and old != new:
+            graph.set_param(name, old)
+    known = subtree(before, LAUNCH_SERVERS) or {}
+    for key, uri in (subtree(now, LAUNCH_SERVERS) or {}).items():
+        if key not in known and not server_answers(uri):
+            graph.delete_param(f"{LAUNCH_SERVERS}/{key}")
+    return 0
+
+
 QUESTIONS = {
     "answers": answers,
     "local-address": local_address,
@@ -118,6 +178,8 @@ QUESTIONS = {
     "node-state": node_state,
     "subscribed": subscribed,
     "teleop-pid": lambda name, launcher, timeout: teleop_pid(name, int(launcher), float(timeout)),
+    "params": params,
+    "keep-params": keep_params,
 }
 
 

@@ -49,6 +49,20 @@ class MasterClient:
         code, _, uri = self.api().lookupNode(self.caller_id, name)
         return uri if code == 1 else None
 
+    def param_tree(self):
+        """Every parameter the master holds, as one tree of dicts."""
+        code, message, tree = self.api().getParam(self.caller_id, "/")
+        if code != 1:
+            raise xmlrpc.client.Fault(code, message)
+        return tree
+
+    def set_param(self, name, value):
+        self.api().setParam(self.caller_id, name, value)
+
+    def delete_param(self, name):
+        """Deletes a parameter or a namespace of them; one that is not set is no error."""
+        self.api().deleteParam(self.caller_id, name)
+
     def node_pid(self, name):
         """The pid the node gives at its registered address, or None when that does not answer (a
         node killed stays registered)."""

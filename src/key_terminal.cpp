@@ -44,6 +44,18 @@ bool inForeground()
   return foreground < 0 || foreground == getpgrp();
 }
 
+// Whether a change of the terminal's settings from the background would go through: SIGTTOU
+// ignored or blocked (a supervisor's or a session leader's choice), so that job control does not
+// stop the process first. Without it, a change from the background stops the process until `fg`.
+bool backgroundMaySetTerminal()
+{
+  struct sigaction action;
+  sigset_t blocked;
+  if (sigaction(SIGTTOU, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
+    return true;
+  return pthread_sigmask(SIG_BLOCK, nullptr, &blocked) == 0 && sigismember(&blocked, SIGTTOU) == 1;
+}
+
 void putBack()
 {
   if (g_switched && inForeground())
@@ -89,8 +101,14 @@ void takeTerminal(int fd)
   g_fd = fd;
   tcgetattr(fd, &g_found);
   g_raw = rawFromCooked(g_found);
-  tcsetattr(fd, TCSANOW, &g_raw);
-  g_switched = true;
+  // In the background the settings are those of the foreground's program: the terminal is switched
+  // only once the node is in the foreground, by this call (which job control stops until `fg`) or,
+  // where nothing would stop it, on SIGCONT after `fg`.
+  if (inForeground() || !backgroundMaySetTerminal())
+  {
+    tcsetattr(fd, TCSANOW, &g_raw);
+    g_switched = true;
+  }
   std::signal(SIGTSTP, onSuspend);
   std::signal(SIGCONT, onResume);
   pthread_sigmask(SIG_UNBLOCK, &kJobControlSignals, nullptr);

@@ -14,7 +14,9 @@ void holdJobControlSignals();
 // Switches the terminal on fd and keeps it switched while the process runs in the terminal's
 // foreground: Ctrl-Z (SIGTSTP) puts it back as found, then stops the process (the default action);
 // on SIGCONT in the foreground (`fg`) it is switched again and the input typed before is thrown away,
-// since those are stale keys. In the background (`bg`) the terminal stays the shell's.
+// since those are stale keys. In the background (`bg`) the terminal stays the shell's: started in the
+// background, the node switches it only once it is in the foreground, also where SIGTTOU is ignored
+// or blocked and job control would not stop it for trying.
 void takeTerminal(int fd);
 
 // Puts the terminal back as found, for good: from now on Ctrl-Z only stops the process. Safe to call

@@ -32,7 +32,8 @@ const int kStopCheckIntervalMs = 100;
 // At the end of input, how long the node waits at most for its last keys to go out.
 const ros::WallDuration kKeysOutLimit(1.0);
 
-// Keys from a pipe or a file: how long the node waits at most for a subscriber before it reads them.
+// Keys from a pipe or a file: how long the node waits at most for a subscriber before it publishes
+// the first.
 const ros::WallDuration kSubscriberWaitLimit(5.0);
 
 // The signals that ask for an orderly stop.
@@ -92,7 +93,7 @@ void TeleopInput::waitForSubscriber()
 {
   if (input_pub.getNumSubscribers() > 0)
     return;
-  ROS_INFO("standard input is not a terminal: waiting for a subscriber of %s before reading keys (%.0f s at most)",
+  ROS_INFO("standard input is not a terminal: waiting for a subscriber of %s before publishing keys (%.0f s at most)",
            input_pub.getTopic().c_str(), kSubscriberWaitLimit.toSec());
   const ros::WallTime deadline = ros::WallTime::now() + kSubscriberWaitLimit;
   while (input_pub.getNumSubscribers() == 0 && !vozevudu::stopRequested() && ros::WallTime::now() < deadline)
@@ -107,10 +108,9 @@ void TeleopInput::waitForKeysToGoOut(uint32_t published)
 int TeleopInput::keyLoop()
 {
   char pressed_key;
-  uint32_t published = 0;  // counts as the publication's sequence does
+  uint32_t published = 0;                 // counts as the publication's sequence does
+  bool subscriber_awaited = on_terminal;  // a terminal's keys are typed for whoever listens now
 
-  if (!on_terminal)
-    waitForSubscriber();
   ROS_INFO("press keys to start moving!");
   while (!vozevudu::stopRequested())
   {
@@ -137,6 +137,12 @@ int TeleopInput::keyLoop()
       // End of input ends the node like a stop, once the keys read before it have gone out.
       waitForKeysToGoOut(published);
       break;
+    }
+    if (!subscriber_awaited)
+    {
+      // Only once a key is there: input with nothing to read, or whose read fails, ends at once.
+      waitForSubscriber();
+      subscriber_awaited = true;
     }
     if (vozevudu::stopRequested())
       break;  // a byte read after a stop request is dropped

@@ -36,8 +36,9 @@ private:
   ros::NodeHandle node;
   std::unique_ptr<vozevudu::MasterRejoin> master_rejoin;  // stopped before roscpp shuts down
 
-  // Keys from a pipe or a file are read at once, faster than a subscriber connects: wait for one,
-  // for a few seconds at most and while no stop is asked for, so that they reach it.
+  // Keys from a pipe or a file are read at once, faster than a subscriber connects: before the first
+  // is published, wait for one, for a few seconds at most and while no stop is asked for, so that
+  // they reach it.
   void waitForSubscriber();
 
   // At the end of input: waits, for a second at most and while no stop is asked for, until the

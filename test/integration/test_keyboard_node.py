@@ -10,8 +10,16 @@ import pytest
 
 from vozevudu_testing.graph import KeyListener
 from vozevudu_testing.keys import CURSOR, DOWN, UP
-from vozevudu_testing.processes import SHELLS, InteractiveShell, Process, alive, process_stat
-from vozevudu_testing.terminal import terminal_settings
+from vozevudu_testing.processes import (
+    SHELLS,
+    InteractiveShell,
+    Process,
+    alive,
+    installed,
+    process_stat,
+    stop_session,
+)
+from vozevudu_testing.terminal import close_quietly, terminal_settings
 from vozevudu_testing.waiting import wait_for
 from vozevudu_testing.workspace import BIN
 
@@ -223,37 +231,95 @@ def test_end_of_input_ends_the_node_after_publishing_each_byte_once(master, name
         proc.stop()
 
 
-def write_only_terminal():
-    """A pty whose slave side is open for writing only: a terminal whose settings can be changed but
-    from which read() fails (EBADF). Returns (the fd for the node, the pty master, the slave)."""
-    master_fd, slave_fd = pty.openpty()
-    return os.open(os.ttyname(slave_fd), os.O_WRONLY | os.O_NOCTTY), master_fd, slave_fd
+def on_its_own_terminal(master, name, terminal):
+    """The node with the terminal open for writing only as standard input, not as its controlling
+    terminal: job control does not apply, its settings can be changed, and read() fails (EBADF)."""
+    node_fd = os.open(os.ttyname(terminal), os.O_WRONLY | os.O_NOCTTY)
+    try:
+        return Process(master, "tavik_teleop_userinput", name, stdin=node_fd)
+    finally:
+        os.close(node_fd)
 
 
-def test_failed_read_on_a_terminal_restores_it_then_reports_and_exits_255(master, name):
-    node_fd, pty_master, pty_slave = write_only_terminal()
+# A session leader such as a supervisor may be: it takes its standard input, a terminal, as its
+# controlling terminal, ignores SIGTTIN and SIGTTOU and runs the command of its arguments in a
+# process group of its own, in the background of that terminal, where job control stops nothing.
+# It exits with the command's status.
+BACKGROUND_LEADER = """
+import fcntl, signal, subprocess, sys, termios
+fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+signal.signal(signal.SIGTTIN, signal.SIG_IGN)
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+sys.exit(subprocess.call(sys.argv[1:], process_group=0))
+"""
+
+
+def in_the_background_with_sigttou_ignored(master, name, terminal):
+    """The node in the background of its controlling terminal, SIGTTIN and SIGTTOU ignored: the
+    terminal's settings are the foreground's, and read() fails (EIO)."""
+    return Process(
+        master, installed("python3"), "-c", BACKGROUND_LEADER, BIN / "tavik_teleop_userinput", name, stdin=terminal
+    )
+
+
+@pytest.mark.parametrize(
+    "start, takes_it, error",
+    [
+        (on_its_own_terminal, True, "Bad file descriptor"),
+        (in_the_background_with_sigttou_ignored, False, "Input/output error"),
+    ],
+    ids=["own-terminal", "background-sigttou-ignored"],
+)
+def test_failed_read_on_a_terminal_leaves_it_as_found_then_reports_and_exits_255(master, name, start, takes_it, error):
+    pty_master, pty_slave = pty.openpty()
     cooked = terminal_settings(pty_slave)
-    proc = Process(master, "tavik_teleop_userinput", name, stdin=node_fd)
+    proc = start(master, name, pty_slave)
     try:
         wait_for(lambda: READY in proc.stdout(), 15, "the keyboard node to be ready")
-        assert switched(cooked, terminal_settings(pty_slave))
-        os.write(pty_master, b"k")  # input waits: the node tries to read it
+        if takes_it:
+            assert switched(cooked, terminal_settings(pty_slave))
+        else:
+            assert terminal_settings(pty_slave) == cooked
+        os.write(pty_master, b"k
+")  # a line waits, in either mode: the node tries to read it
         assert proc.wait(STOP_DEADLINE) == 255
-        assert proc.stderr().splitlines() == ["read():: Bad file descriptor"]
+        assert proc.stderr().splitlines() == [f"read():: {error}"]
         assert terminal_settings(pty_slave) == cooked
     finally:
+        stop_session(proc.pid)  # the node, in a process group of its own under the leader
         proc.stop()
-        for fd in (node_fd, pty_master, pty_slave):
-            os.close(fd)
+        close_quietly(pty_master, pty_slave)
 
 
-def test_failed_read_of_a_directory_reports_and_exits_255(master, name):
-    directory = os.open(os.path.dirname(__file__), os.O_RDONLY | os.O_DIRECTORY)
-    proc = Process(master, "tavik_teleop_userinput", name, stdin=directory)
-    os.close(directory)
+def empty_pipe(_):
+    read_end, write_end = os.pipe()
+    os.close(write_end)
+    return read_end
+
+
+# Standard inputs with nothing to read, or whose read fails: (open it in a folder, status, stderr).
+NOTHING_TO_READ = {
+    "dev-null": (lambda _: os.open(os.devnull, os.O_RDONLY), 0, []),
+    "empty-file": (lambda folder: os.open(os.path.join(folder, "empty"), os.O_RDONLY | os.O_CREAT), 0, []),
+    "empty-pipe": (empty_pipe, 0, []),
+    "directory": (lambda folder: os.open(folder, os.O_RDONLY | os.O_DIRECTORY), 255, ["read():: Is a directory"]),
+}
+
+# Keys from a pipe or a file wait this long at most for a subscriber before the first is published.
+SUBSCRIBER_WAIT = 5.0
+
+
+@pytest.mark.parametrize("kind", NOTHING_TO_READ)
+def test_input_with_nothing_to_read_ends_at_once_without_a_subscriber(master, name, kind, tmp_path):
+    open_input, status, errors = NOTHING_TO_READ[kind]
+    fd = open_input(str(tmp_path))
+    proc = Process(master, "tavik_teleop_userinput", name, stdin=fd)
+    os.close(fd)
     try:
-        assert proc.wait(15) == 255
-        assert proc.stderr().splitlines() == ["read():: Is a directory"]
+        # Start-up included: a node that waited for a subscriber first has not ended by then.
+        assert proc.wait(SUBSCRIBER_WAIT) == status
+        assert proc.stderr().splitlines() == errors
+        assert "waiting for a subscriber" not in proc.stdout()
     finally:
         proc.stop()
 
@@ -300,17 +366,26 @@ def test_ctrl_z_gives_the_terminal_back_and_fg_takes_it_again_without_stale_keys
         term.stop()
 
 
-def test_keys_from_a_pipe_wait_for_a_subscriber_then_all_reach_it(master, name):
-    """Written and closed before anybody subscribes, the keys still reach the first subscriber."""
+def piped_keyboard(master, name, data):
+    """The keyboard node reading data from a pipe, written and closed before anybody subscribes,
+    once it waits for a subscriber with the first key read."""
     read_end, write_end = os.pipe()
-    os.write(write_end, b"AB")
+    os.write(write_end, data)
     os.close(write_end)
     proc = Process(master, "tavik_teleop_userinput", name, stdin=read_end)
     os.close(read_end)
-    listener = None
     try:
         wait_for(lambda: "waiting for a subscriber" in proc.stdout(), 15, "the node to wait for a subscriber")
-        assert READY not in proc.stdout()
+    except BaseException:
+        proc.stop()
+        raise
+    return proc
+
+
+def test_keys_from_a_pipe_wait_for_a_subscriber_then_all_reach_it(master, name):
+    proc = piped_keyboard(master, name, b"AB")
+    listener = None
+    try:
         listener = KeyListener(master, name)
         assert proc.wait(15) == 0
         listener.wait_keys(2)
@@ -320,4 +395,19 @@ def test_keys_from_a_pipe_wait_for_a_subscriber_then_all_reach_it(master, name):
     finally:
         if listener:
             listener.stop()
+        proc.stop()
+
+
+def test_a_cursor_key_from_a_pipe_drives_a_tavik_teleop_started_after_it(master, name):
+    proc = piped_keyboard(master, name, CURSOR[UP])
+    teleop = None
+    try:
+        teleop = Process(master, "tavik_teleop", name)
+        assert proc.wait(15) == 0
+        # tavik_teleop's own record that a cursor key drove and its half second has passed.
+        wait_for(lambda: "no key press; stopping movement" in teleop.stdout(), 10, "the drive to stop")
+        assert "too old" not in teleop.stdout() + teleop.stderr()
+    finally:
+        if teleop:
+            teleop.stop()
         proc.stop()

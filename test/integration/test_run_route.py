@@ -193,7 +193,7 @@ def test_existing_graph_gets_neither_master_nor_monitor(master, run_factory, sto
     run.wait_output(r"press keys to start moving!", 60)
     assert "Ctrl-C stops (Ctrl-Z too: a run cannot be suspended)." in run.output()
     pids = started_pids(log.read_text())
-    assert set(pids) == {"roslaunch", "tavik_teleop", "command_reader"}
+    assert set(pids) == {"roslaunch", "tavik_teleop", "command_reader", "param_keeper"}
     assert f"/{name}_tavik_teleop" in master.nodes()
     assert f"/{name}_motor_monitor" not in master.nodes()
 
@@ -509,3 +509,38 @@ def test_ctrl_c_while_the_run_waits_for_its_master_leaves_nothing_running(run_fa
         wait_for(lambda: not alive(pid), 15, f"pid {pid} ({_comm(pid)}) to end after Ctrl-C")
     assert not session_members(roscore)
     assert f"stopped roscore (pid {roscore}" in log.read_text()
+
+
+def kill_the_run(run):
+    os.kill(run.script_pid(), signal.SIGKILL)
+
+
+@pytest.mark.parametrize(
+    "stop, at_its_end", [(stop_with_ctrl_c, True), (kill_the_run, False)], ids=["ctrl-c", "SIGKILL"]
+)
+def test_a_master_the_run_did_not_start_gets_its_parameters_back_as_they_were(master, run_factory, stop, at_its_end):
+    """roslaunch sets tavik_teleop's rate over the user's own, the run's reader its private parameter,
+    and roslaunch its server's address: each as the run found it once the run has ended, also when
+    the run is killed outright (then once what it started has gone)."""
+    name = "runparams"
+    teleop = f"/{name}_tavik_teleop"
+    master.set_param(f"{teleop}/rate", 50)
+    master.set_param(f"{teleop}/note", "the user's own")
+    try:
+        before = master.param_tree()
+        run = run_factory(name, master.uri)
+        log = run.log_path()
+        run.wait_output(r"press keys to start moving!", 60)
+        during = master.param_tree()
+        assert during[f"{name}_tavik_teleop"] == {"rate": 100, "note": "the user's own"}
+        assert during[f"{name}_run_command_reader"] == {"last_command": True}
+        assert len(during["roslaunch"]["uris"]) == len(before["roslaunch"]["uris"]) + 1
+        pids = started_pids(log.read_text())
+        stop(run)
+        if at_its_end:
+            assert master.param_tree() == before
+        for what, pid in pids.items():
+            wait_for(lambda: not alive(pid), 30, f"{what} (pid {pid}) to end")
+        wait_for(lambda: master.param_tree() == before, 10, "the parameters as the run found them")
+    finally:
+        master.delete_param(teleop)

@@ -109,15 +109,6 @@ class Master(ros_wire.MasterClient):
         uri = wait_for(lambda: self.lookup_node(publisher), timeout, f"{publisher} to register")
         wait_subscribed(uri, topic, subscriber, timeout)
 
-    def set_param(self, name, value):
-        self.api().setParam(CALLER_ID, name, value)
-
-    def delete_param(self, name):
-        try:
-            self.api().deleteParam(CALLER_ID, name)
-        except xmlrpc.client.Fault:
-            pass
-
 
 class DeafMaster:
     """A port that takes connections as a master would but never answers. A program pointed at it
