@@ -280,8 +280,7 @@ def test_failed_read_on_a_terminal_leaves_it_as_found_then_reports_and_exits_255
             assert switched(cooked, terminal_settings(pty_slave))
         else:
             assert terminal_settings(pty_slave) == cooked
-        os.write(pty_master, b"k
-")  # a line waits, in either mode: the node tries to read it
+        os.write(pty_master, b"k\n")  # a line waits, in either mode: the node tries to read it
         assert proc.wait(STOP_DEADLINE) == 255
         assert proc.stderr().splitlines() == [f"read():: {error}"]
         assert terminal_settings(pty_slave) == cooked
