@@ -31,6 +31,7 @@ import sys
 import termios
 import threading
 import time
+import xmlrpc.server
 
 import ros_wire
 
@@ -71,15 +72,17 @@ def key_byte(payload):
 
 
 def log_entry(payload):
-    """(level, message) of a rosgraph_msgs/Log message."""
+    """(level, node, message) of a rosgraph_msgs/Log message."""
     (frame_len,) = struct.unpack_from("<I", payload, 12)
     offset = 16 + frame_len
     level = payload[offset]
+    fields = []
     offset += 1
-    (name_len,) = struct.unpack_from("<I", payload, offset)
-    offset += 4 + name_len
-    (msg_len,) = struct.unpack_from("<I", payload, offset)
-    return level, payload[offset + 4 : offset + 4 + msg_len].decode(errors="replace")
+    for _ in range(2):
+        (size,) = struct.unpack_from("<I", payload, offset)
+        fields.append(payload[offset + 4 : offset + 4 + size].decode(errors="replace"))
+        offset += 4 + size
+    return level, fields[0], fields[1]
 
 
 def clock_alert(message):
@@ -161,25 +164,84 @@ def render(parts, width, escapes, arrows):
     return "".join(out), used
 
 
+class Subscription:
+    """One topic this node subscribes to as any ROS node does: registered with the master, and
+    connected to each publisher the master names (registerSubscriber, then publisherUpdate), over
+    TCPROS, each on a thread of its own that reads until the connection closes."""
+
+    def __init__(self, graph, topic, msg_type, on_message):
+        self.graph = graph
+        self.topic = topic
+        self.msg_type = msg_type
+        self.on_message = on_message
+        self.publishers = set()  # XML-RPC addresses, as the master gave them last
+        self.linked = {}  # publisher address: the thread reading it
+
+    def update(self, publishers):
+        with self.graph.lock:
+            self.publishers = set(publishers)
+            for uri in self.publishers - set(self.linked):
+                self.linked[uri] = threading.Thread(target=self.read, args=(uri,), daemon=True)
+                self.linked[uri].start()
+
+    def read(self, uri):
+        graph = self.graph
+        try:
+            while not graph.stopping.is_set():
+                with graph.lock:
+                    if uri not in self.publishers:
+                        return
+                try:
+                    link = ros_wire.subscribe(uri, graph.caller_id, self.topic, "*", self.msg_type)
+                except (ConnectionError, *ros_wire.ERRORS):
+                    link = None
+                if link:
+                    self.drain(link[0])
+                # Gone, or not offering the topic yet: the master's next word decides.
+                graph.stopping.wait(GRAPH_PERIOD)
+        finally:
+            with graph.lock:
+                del self.linked[uri]
+
+    def drain(self, sock):
+        pending = b""
+        try:
+            while not self.graph.stopping.is_set():
+                try:
+                    chunk = sock.recv(1 << 16)
+                except socket.timeout:
+                    continue
+                if not chunk:
+                    return
+                frames, pending = ros_wire.split_frames(pending + chunk)
+                now = time.monotonic()
+                for payload in frames:
+                    self.on_message(payload, now)
+                self.graph.wake()
+        except OSError:
+            pass
+        finally:
+            sock.close()
+
+
 class Graph:
-    """What the status knows of the graph; threads fill it, the drawing loop reads it."""
+    """What the status knows of the graph; threads fill it, the drawing loop reads it. On the graph
+    it is the node NAME_status_line, with the XML-RPC API every node answers (node_api), so that the
+    master and tools such as roswtf and rosnode see what it reads."""
 
     def __init__(self, name, mode):
         self.name = name
         self.mode = mode
         self.caller_id = f"/{name}_status_line"
         self.master = ros_wire.MasterClient(os.environ.get("ROS_MASTER_URI", "http://localhost:11311"), self.caller_id)
-        self.lock = threading.Lock()
-        self.changed = threading.Condition(self.lock)  # the look at the graph found something new
+        self.lock = threading.RLock()
         self.master_answers = True
         self.looked = False  # the first look at the graph has been taken
-        self.teleop_uri = None
+        self.registered = False
         self.teleop_seen = False
-        self.teleop_linked = False  # its log connection is open
         self.teleop_answers = False
         self.drivers = None
-        self.guard_listed = False
-        self.guard_linked = False
+        self.guard = False
         self.guard_zero = False
         self.clock_alert = None
         self.clock_alert_until = 0.0
@@ -189,6 +251,14 @@ class Graph:
         self.wake_r, self.wake_w = os.pipe()
         for fd in (self.wake_r, self.wake_w):
             fcntl.fcntl(fd, fcntl.F_SETFL, os.O_NONBLOCK)
+        # The log lines of every node, from rosout's one publication: tavik_teleop's and the guard's
+        # warnings are among them.
+        self.subscriptions = [Subscription(self, "/rosout_agg", "rosgraph_msgs/Log", self.on_log)]
+        if mode == "commands":
+            self.subscriptions.append(Subscription(self, f"/{name}/set_motors", "motors/set_motors", self.on_command))
+        else:
+            self.subscriptions.append(Subscription(self, f"/{name}/teleop_input", "vozevudu/teleop_input", self.on_key))
+        self.api = node_api(self)
 
     def own(self):
         """This package's own subscribers of the commands: not motor drivers."""
@@ -200,26 +270,47 @@ class Graph:
         except BlockingIOError:
             pass
 
-    def update(self, **changes):
-        with self.lock:
-            for key, value in changes.items():
-                setattr(self, key, value)
-        self.wake()
+    def register(self):
+        """Registers the subscriptions with the master (again after it has been away); True once done."""
+        try:
+            for sub in self.subscriptions:
+                code, _, publishers = self.master.api().registerSubscriber(
+                    self.caller_id, sub.topic, sub.msg_type, self.api.uri
+                )
+                if code == 1:
+                    sub.update(publishers)
+            return True
+        except ros_wire.ERRORS:
+            return False
+
+    def unregister(self):
+        if not self.registered:
+            return
+        for sub in self.subscriptions:
+            try:
+                self.master.api().unregisterSubscriber(self.caller_id, sub.topic, self.api.uri)
+            except ros_wire.ERRORS:
+                return
 
     def ask(self):
         """One look at the master and tavik_teleop."""
         try:
             uri = self.master.lookup_node(f"/{self.name}_tavik_teleop")
         except ros_wire.ERRORS:
-            self.update(master_answers=False)
+            with self.lock:
+                self.master_answers = self.registered = False
+            self.wake()
             return
-        drivers, guard, answers = None, False, False
+        if not self.registered:
+            self.registered = self.register()
+        drivers, guard, answers = None, self.guard, False
         if uri:
             try:
                 links = ros_wire.bus_info(uri, self.caller_id)
                 answers = True
-                subscribers = {peer for peer, direction, topic, _ in links
-                               if direction == "o" and topic == f"/{self.name}/set_motors"}
+                subscribers = {
+                    peer for peer, direction, topic, _ in links if direction == "o" and topic == f"/{self.name}/set_motors"
+                }
                 guard = f"/{self.name}_motor_guard" in subscribers
                 drivers = sorted(peer.lstrip("/") for peer in subscribers - self.own())
             except ros_wire.ERRORS:
@@ -227,59 +318,16 @@ class Graph:
         with self.lock:
             self.looked = True
             self.master_answers = True
-            self.teleop_uri = uri if answers else None
             self.teleop_answers = answers
             self.teleop_seen = self.teleop_seen or answers
             self.drivers = drivers
-            self.guard_listed = guard
-            self.changed.notify_all()
+            self.guard = guard
         self.wake()
 
     def watch_graph(self):
         while not self.stopping.is_set():
             self.ask()
             self.stopping.wait(GRAPH_PERIOD)
-        with self.changed:
-            self.changed.notify_all()
-
-    def follow(self, node_of, topic, msg_type, linked_flag, on_message):
-        """Reads topic from the node node_of() names whenever it is there, again after it goes."""
-        while not self.stopping.is_set():
-            node = node_of()
-            link = None
-            if node:
-                try:
-                    uri = node if node.startswith("http") else self.master.lookup_node(node)
-                    link = uri and ros_wire.subscribe(uri, self.caller_id, topic, "*", msg_type)
-                except (ConnectionError, *ros_wire.ERRORS):
-                    link = None
-            if not link:
-                with self.changed:
-                    self.changed.wait(GRAPH_PERIOD)
-                continue
-            sock = link[0]
-            if linked_flag:
-                self.update(**{linked_flag: True})
-            pending = b""
-            try:
-                while not self.stopping.is_set():
-                    try:
-                        chunk = sock.recv(1 << 16)
-                    except socket.timeout:
-                        continue
-                    if not chunk:
-                        break
-                    frames, pending = ros_wire.split_frames(pending + chunk)
-                    now = time.monotonic()
-                    for payload in frames:
-                        on_message(payload, now)
-                    self.wake()
-            except OSError:
-                pass
-            finally:
-                sock.close()
-            if linked_flag:
-                self.update(**{linked_flag: False})
 
     def on_command(self, payload, now):
         speeds = command_speeds(payload)
@@ -294,35 +342,23 @@ class Graph:
             if self.keys.speeds != (0, 0, 0, 0):
                 self.guard_zero = False
 
-    def on_teleop_log(self, payload, now):
-        level, message = log_entry(payload)
-        alert = clock_alert(message) if level >= WARN else None
-        if alert:
-            with self.lock:
-                self.clock_alert, self.clock_alert_until = alert, now + CLOCK_ALERT_HOLD
-
-    def on_guard_log(self, payload, now):
-        level, message = log_entry(payload)
-        if level >= WARN and "commanded zero speed" in message:
-            with self.lock:
+    def on_log(self, payload, now):
+        level, node, message = log_entry(payload)
+        if level < WARN:
+            return
+        with self.lock:
+            if node == f"/{self.name}_tavik_teleop" and clock_alert(message):
+                self.clock_alert, self.clock_alert_until = clock_alert(message), now + CLOCK_ALERT_HOLD
+            elif node == f"/{self.name}_motor_guard" and "commanded zero speed" in message:
                 self.guard_zero = True
 
     def start(self):
-        name = self.name
-        threads = [
-            (self.watch_graph, ()),
-            (self.follow, (lambda: self.teleop_uri, "/rosout", "rosgraph_msgs/Log", "teleop_linked", self.on_teleop_log)),
-            (self.follow, (lambda: f"/{name}_motor_guard" if self.guard_listed or self.guard_linked else None,
-                           "/rosout", "rosgraph_msgs/Log", "guard_linked", self.on_guard_log)),
-        ]
-        if self.mode == "commands":
-            threads.append((self.follow, (lambda: self.teleop_uri, f"/{name}/set_motors", "motors/set_motors", None,
-                                          self.on_command)))
-        else:
-            threads.append((self.follow, (lambda: f"/{name}_tavik_teleop_userinput", f"/{name}/teleop_input",
-                                          "vozevudu/teleop_input", None, self.on_key)))
-        for target, args in threads:
-            threading.Thread(target=target, args=args, daemon=True).start()
+        threading.Thread(target=self.api.serve_forever, daemon=True).start()
+        threading.Thread(target=self.watch_graph, daemon=True).start()
+
+    def stop(self):
+        self.stopping.set()
+        self.unregister()
 
     def snapshot(self, now):
         """(the parts of the line, when it changes by itself next or None)."""
@@ -336,17 +372,60 @@ class Graph:
             alerts = []
             if not self.master_answers:
                 alerts.append("master not answering")
-            teleop_up = self.teleop_answers or self.teleop_linked
-            if not teleop_up and self.looked:
+            if not self.teleop_answers and self.looked:
                 alerts.append("tavik_teleop gone" if self.teleop_seen else "no tavik_teleop")
             if self.guard_zero:
                 alerts.append("guard commanded zero")
             if self.clock_alert and now < self.clock_alert_until:
                 alerts.append(self.clock_alert)
                 due = min(due, self.clock_alert_until) if due else self.clock_alert_until
-            drivers = self.drivers if teleop_up else None
-            guard = self.guard_listed or self.guard_linked
+            drivers = self.drivers if self.teleop_answers else None
+            guard = self.guard
         return status_parts(self.name, speeds, drivers, guard, alerts), due
+
+
+def node_api(graph):
+    """The XML-RPC server of the node's API, on a port of its own where ROS_IP or ROS_HOSTNAME says
+    (the master and the publishers call it); its address is in .uri."""
+    host = os.environ.get("ROS_IP") or os.environ.get("ROS_HOSTNAME") or socket.gethostname()
+    server = xmlrpc.server.SimpleXMLRPCServer(
+        (os.environ.get("ROS_IP", ""), 0), logRequests=False, allow_none=True, bind_and_activate=True
+    )
+    server.uri = f"http://{host}:{server.server_address[1]}/"
+    topics = {sub.topic: sub for sub in graph.subscriptions}
+
+    def bus_info(caller_id):
+        with graph.lock:
+            return [1, "", [
+                [index, uri, "i", "TCPROS", topic, True, ""]
+                for index, (topic, uri) in enumerate((t, u) for t, sub in topics.items() for u in sub.linked)
+            ]]
+
+    def publisher_update(caller_id, topic, publishers):
+        if topic in topics:
+            topics[topic].update(publishers)
+        return [1, "", 0]
+
+    def shutdown(caller_id, reason=""):
+        graph.stopping.set()
+        graph.wake()
+        return [1, "", 0]
+
+    answers = {
+        "getBusInfo": bus_info,
+        "getBusStats": lambda caller_id: [1, "", [[], [], []]],
+        "getMasterUri": lambda caller_id: [1, "", graph.master.uri],
+        "getPid": lambda caller_id: [1, "", os.getpid()],
+        "getSubscriptions": lambda caller_id: [1, "", [[t, sub.msg_type] for t, sub in topics.items()]],
+        "getPublications": lambda caller_id: [1, "", []],
+        "paramUpdate": lambda caller_id, key, value: [1, "", 0],
+        "publisherUpdate": publisher_update,
+        "requestTopic": lambda caller_id, topic, protocols: [-1, f"{graph.caller_id} publishes nothing", []],
+        "shutdown": shutdown,
+    }
+    for method, answer in answers.items():
+        server.register_function(answer, method)
+    return server
 
 
 def terminal_width(fd):
@@ -440,8 +519,8 @@ def main():
                     next_tick = state["at"] + REFRESH
             if due:
                 next_tick = min(next_tick, due)
-            readable, _, _ = select.select([graph.wake_r, 0], [], [],
-                                           max(next_tick - time.monotonic(), 0.0))
+            wait = max(next_tick - time.monotonic(), 0.0)
+            readable, _, _ = select.select([graph.wake_r, 0], [], [], wait)
             if graph.wake_r in readable:
                 try:
                     os.read(graph.wake_r, 4096)
@@ -461,17 +540,13 @@ def main():
                 # A line not yet ended keeps the status line away until its end comes.
                 state["open"] = last_end != len(data) - 1
                 state["at"] = 0.0
+        if not state["open"]:
+            erase()
     except OSError as error:
         if error.errno not in (errno.EIO, errno.EPIPE):
             raise
-        return 0
     finally:
-        graph.stopping.set()
-    try:
-        if not state["open"]:
-            erase()
-    except OSError:
-        pass
+        graph.stop()
     return 0
 
 
