@@ -179,6 +179,8 @@ class Pair:
         return {"input": self.input.pid, "command": self.command.pid}
 
     def stop(self):
+        if self.consumer:
+            self.detach()
         if getattr(self, "stamps", None):
             self.stamps.stop()
         self.input.stop()
@@ -341,8 +343,8 @@ def write_plots(data):
         print(f"# wrote {path}", file=sys.stderr, flush=True)
 
 
-def our_pair(master):
-    """The two nodes of this package, for robot bt."""
+def our_pair(master, command_args=()):
+    """The two nodes of this package, for robot bt (command_args for tavik_teleop)."""
     return Pair(
         master,
         "bt",
@@ -350,7 +352,18 @@ def our_pair(master):
         BIN / "tavik_teleop",
         "/bt_tavik_teleop_userinput",
         "/bt_tavik_teleop",
+        command_args,
     )
+
+
+def phase_rows(label, results):
+    """The first cells of a phase's table rows of robot bt, one row per press kind: the phase, the
+    press, key to command p50, p90, p99 and max, the presses counted (and missed)."""
+    for kind, press in (("esc", "ESC [ A"), ("a", "A")):
+        result = results[("bt", kind)]
+        missed = f" ({result['missed']} missed)" if result["missed"] else ""
+        latency = " | ".join(fmt(v) for v in percentiles(result["latency"]))
+        yield f"| {label} | {press} | {latency} | {len(result['latency'])}{missed}"
 
 
 def master_restart_main():
@@ -394,19 +407,11 @@ def master_restart_main():
         print("| phase | press | key to command p50 | p90 | p99 | max | n | published /s | restarts |")
         print("|---|---|---|---|---|---|---|---|---|")
         for label, results, published, restarts in phases:
-            for kind, press in (("esc", "ESC [ A"), ("a", "A")):
-                result = results[("bt", kind)]
-                missed = f" ({result['missed']} missed)" if result["missed"] else ""
-                print(
-                    f"| {label} | {press} | "
-                    + " | ".join(fmt(v) for v in percentiles(result["latency"]))
-                    + f" | {len(result['latency'])}{missed} | {fmt(published, 0)} | {restarts} |"
-                )
+            for row in phase_rows(label, results):
+                print(f"{row} | {fmt(published, 0)} | {restarts} |")
         print(f"\nINFO lines 'registered again' of tavik_teleop, tavik_teleop_userinput: {rejoined}")
     finally:
         if ours:
-            if ours.consumer:
-                ours.detach()
             ours.stop()
         master.stop()
 
@@ -431,15 +436,7 @@ def status_main():
     master = Master().start()
     ours = None
     try:
-        ours = Pair(
-            master,
-            "bt",
-            BIN / "tavik_teleop_userinput",
-            BIN / "tavik_teleop",
-            "/bt_tavik_teleop_userinput",
-            "/bt_tavik_teleop",
-            command_args=("_rate:=100",),
-        )
+        ours = our_pair(master, ("_rate:=100",))
         ours.attach("raw")
         wait_idle(ours)
         phases = []
@@ -466,18 +463,10 @@ def status_main():
         print("| phase | press | key to command p50 | p90 | p99 | max | n | status line CPU % |")
         print("|---|---|---|---|---|---|---|---|")
         for label, results, cpu in phases:
-            for kind, press in (("esc", "ESC [ A"), ("a", "A")):
-                result = results[("bt", kind)]
-                missed = f" ({result['missed']} missed)" if result["missed"] else ""
-                print(
-                    f"| {label} | {press} | "
-                    + " | ".join(fmt(v) for v in percentiles(result["latency"]))
-                    + f" | {len(result['latency'])}{missed} | {'-' if cpu is None else fmt(cpu, 1)} |"
-                )
+            for row in phase_rows(label, results):
+                print(f"{row} | {'-' if cpu is None else fmt(cpu, 1)} |")
     finally:
         if ours:
-            if ours.consumer:
-                ours.detach()
             ours.stop()
         master.stop()
 

@@ -5,18 +5,17 @@ Standard output is the terminal; standard input carries every other line printed
 keyboard node's, the script's), which it prints above the status line: the line is erased first and
 redrawn after. It ends at the end of its input (or on SIGTERM), erasing its line.
 
-What it shows comes from the graph, asked through ros_wire, without registering with the master, so
-it is no subscriber anyone sees and it reads only the publishers it names:
-- the motion: in commands mode (make run, tavik_teleop on this machine) tavik_teleop's own commands
-  on NAME/set_motors over loopback; in keys mode (make keys, tavik_teleop on the robot) the keys of
-  this machine's keyboard node, with tavik_teleop's rule (each key counts 0.5 s, a cursor key drives
-  its row, another byte leaves the speeds as they are, then zero), since the command stream itself
-  would cost the link more than the keys do;
+It is a node of the graph, NAME_status_line, spoken for through ros_wire: registered with the
+master as a subscriber, it answers the node API (Graph, node_api), so that the master, roswtf and
+rosnode see what it reads:
+- the motion: in commands mode (make run, tavik_teleop on this machine) the commands on
+  NAME/set_motors over loopback; in keys mode (make keys, tavik_teleop on the robot) the keys of this
+  machine's keyboard node, with tavik_teleop's rule (KeyDrive), since the command stream itself
+  would cost the link 100 commands a second where the keys cost a few bytes a press;
 - the motor drivers and the guard: tavik_teleop's connections on NAME/set_motors (getBusInfo), once
   a second;
-- the alerts: the master not answering (lookupNode, once a second), tavik_teleop gone (that, and its
-  log connection closing), and the WARN lines of tavik_teleop and the motor guard, read from their
-  own /rosout publishers (a few bytes when they warn, nothing else).
+- the alerts: the master not answering and tavik_teleop gone (lookupNode and getBusInfo, once a
+  second), and the warnings of tavik_teleop and the motor guard, from /rosout_agg.
 """
 import codecs
 import errno
@@ -49,8 +48,13 @@ MOTIONS = {
     (-56, 56, -56, 56): "turn left",
     (0, 0, 0, 0): "stopped",
 }
-KEY_ROWS = {ord("A"): (56, 56, 56, 56), ord("B"): (-56, -56, -56, -56), ord("C"): (56, -56, 56, -56),
-            ord("D"): (-56, 56, -56, 56)}
+# The final byte of each cursor key, and the row it drives.
+KEY_ROWS = {
+    ord("A"): (56, 56, 56, 56),
+    ord("B"): (-56, -56, -56, -56),
+    ord("C"): (56, -56, 56, -56),
+    ord("D"): (-56, 56, -56, 56),
+}
 ARROWS = {"forward": "\u2191", "back": "\u2193", "turn right": "\u2192", "turn left": "\u2190"}
 WARN = 4  # rosgraph_msgs/Log level
 
@@ -107,8 +111,9 @@ class KeyDrive:
         self.speeds = (0, 0, 0, 0)
 
     def press(self, key, now):
-        self.key, self.since = key, now
+        # A byte that is no cursor key holds what was commanded just before it.
         self.speeds = self.speeds_at(now)
+        self.key, self.since = key, now
 
     def speeds_at(self, now):
         if self.since is not None and now < self.since + KEY_WINDOW:
@@ -339,7 +344,7 @@ class Graph:
     def on_key(self, payload, now):
         with self.lock:
             self.keys.press(key_byte(payload), now)
-            if self.keys.speeds != (0, 0, 0, 0):
+            if self.keys.speeds_at(now) != (0, 0, 0, 0):
                 self.guard_zero = False
 
     def on_log(self, payload, now):
