@@ -221,7 +221,10 @@ class Subscription:
                 frames, pending = ros_wire.split_frames(pending + chunk)
                 now = time.monotonic()
                 for payload in frames:
-                    self.on_message(payload, now)
+                    try:
+                        self.on_message(payload, now)
+                    except (struct.error, IndexError):
+                        pass  # a message cut short says nothing
                 self.graph.wake()
         except OSError:
             pass
@@ -463,6 +466,20 @@ def main():
         return 2
     # The scripts end it by closing its input; the terminal's Ctrl-C is the keyboard node's.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        return show(sys.argv[1], sys.argv[2])
+    except Exception as error:  # the run's output passes through here: it must go on
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        write_all(sys.stderr.fileno(), f"\r\nstatus line: {error!r}; the keys drive on without it\n".encode())
+        while True:
+            data = os.read(0, 65536)
+            if not data:
+                return 1
+            write_all(sys.stdout.fileno(), data)
+
+
+def show(name, mode):
+    """Draws the status line of robot name until the end of the input or SIGTERM."""
     socket.setdefaulttimeout(CALL_TIMEOUT)
     # The terminal's encoding as the user's locale gives it (the scripts start this without Python's
     # own switch to UTF-8 under the C locale).
@@ -475,7 +492,7 @@ def main():
     encoding = "utf-8" if arrows else "ascii"
     out = sys.stdout.fileno()
 
-    graph = Graph(sys.argv[1], sys.argv[2])
+    graph = Graph(name, mode)
     resized = [True]
 
     def on_winch(*_):
