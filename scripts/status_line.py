@@ -523,14 +523,16 @@ def show(name, mode):
         write_all(out, data.encode(encoding, errors="replace"))
         state["drawn"], state["drawn_cols"], state["at"] = line, cols, time.monotonic()
 
-    width = terminal_width(out)
+    width, width_at = terminal_width(out), time.monotonic()
     write_all(out, key_help(arrows).encode(encoding, errors="replace"))
     try:
         while not graph.stopping.is_set():
             now = time.monotonic()
-            if resized[0]:
+            # The width is read every REFRESH as well: a resize signal reaches the terminal's
+            # foreground job (the keyboard node), not this process.
+            if resized[0] or now - width_at >= REFRESH:
                 resized[0] = False
-                width = terminal_width(out)
+                width, width_at = terminal_width(out), now
             parts, due = graph.snapshot(now)
             line, cols = render(parts, width, escapes, arrows)
             next_tick = now + REFRESH
@@ -548,10 +550,6 @@ def show(name, mode):
                     os.read(graph.wake_r, 4096)
                 except BlockingIOError:
                     pass
-            # The width is read at every tick as well: a resize signal reaches the terminal's
-            # foreground job (the keyboard node), not this process.
-            if not readable:
-                resized[0] = True
             if 0 in readable:
                 data = os.read(0, 65536)
                 if not data:

@@ -1,7 +1,8 @@
 """The live status line of `make run` and `make keys`, in a terminal window as a person sees it
 (tmux): it comes as the last line, says what the robot is commanded and who listens, is rewritten
 in place while keys drive (the screen does not scroll), never shows typed keys, and is gone after
-Ctrl-C, which still ends the run with status 0, its true verdict and the terminal as it was."""
+Ctrl-C, which still ends the run with status 0, its true verdict and the terminal as it was. A wider
+window gets the line at its new width."""
 import os
 import shutil
 import tempfile
@@ -159,6 +160,10 @@ def test_run_status_line_shows_the_motion_and_the_drivers(project_ws, width, cha
         assert shown_after < 0.5, f"forward showed {shown_after:.2f} s after Up"
         screen = "\n".join(window.screen())
         assert "xyz" not in screen and "^[" not in screen and "[A" not in screen, "typed keys showed"
+        if width < 80:
+            # A wider window: the line follows its width (cut no more).
+            window.resize(80)
+            wait_for(lambda: status_row(window, name)[1] == full, 5, f"the status line {full!r} at 80 columns")
         raw = window.raw()
         if changes.get("NO_COLOR"):
             assert b"\x1b" not in raw, "escape codes with NO_COLOR set"

@@ -321,6 +321,10 @@ class TmuxTerminal:
         except FileNotFoundError:
             return b""
 
+    def resize(self, width, height=24):
+        """Makes the window width x height, as a person drags a terminal window's edge."""
+        self._tmux("resize-window", "-x", str(width), "-y", str(height))
+
     def keys(self, *keys):
         """Types keys, by tmux's names (Up, C-c) or as text."""
         self._tmux("send-keys", *keys)
