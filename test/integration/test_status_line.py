@@ -35,7 +35,11 @@ class Window(TmuxTerminal):
         self.folder_of_run = tempfile.mkdtemp(prefix="vozevudu-status-")
         env = dict(env, ROS_HOME=self.folder_of_run, VOZEVUDU_LOG_DIR=self.folder_of_run)
         command = ["bash", "-c", MAKE_IN_A_WINDOW, "bash", self.folder_of_run, target, name, output]
-        super().__init__(command, env, width=width, cwd=REPO)
+        try:
+            super().__init__(command, env, width=width, cwd=REPO)
+        except BaseException:
+            shutil.rmtree(self.folder_of_run, ignore_errors=True)
+            raise
 
     def settings(self, when):
         with open(os.path.join(self.folder_of_run, when)) as settings:

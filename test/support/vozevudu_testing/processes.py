@@ -285,10 +285,16 @@ class TmuxTerminal:
         self.pane_pid = None
         self.started = set()
         settings = [arg for key, value in env.items() for arg in ("-e", f"{key}={value}")]
-        self._tmux("-f", config, "new-session", "-d", "-x", str(width), "-y", str(height),
-                   *(["-c", str(cwd)] if cwd else []), *settings, "--", *command)
-        self.pane_pid = int(self.query("#{pane_pid}"))
-        self._tmux("pipe-pane", "-o", f"cat >>{self.raw_path}")
+        try:
+            self._tmux(
+                "-f", config, "new-session", "-d", "-x", str(width), "-y", str(height),
+                *(["-c", str(cwd)] if cwd else []), *settings, "--", *command,
+            )
+            self.pane_pid = int(self.query("#{pane_pid}"))
+            self._tmux("pipe-pane", "-o", f"cat >>{self.raw_path}")
+        except BaseException:
+            self.close()  # a window that did not come up leaves no server behind
+            raise
 
     def _tmux(self, *args):
         done = subprocess.run(["tmux", "-S", self.socket, *args], capture_output=True, text=True, timeout=30,
