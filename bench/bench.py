@@ -23,6 +23,12 @@ command, as udp:1:4096 or tcp:1:0:100).
 
 BENCH_MODE=rate, guard and driver measure the command rate and the motor guard (bench/bench_rate.py).
 
+BENCH_MODE=status measures what the live status line of make run and make keys (scripts/status_line.py)
+costs a key: key-to-command latency to the fast reader, tavik_teleop at 100 commands a second as the
+launch file starts it, first without the status line, then with it as make run starts it (reading
+the commands) and as make keys does (reading the keys), with the status line's CPU. BENCH_PRESSES
+applies; no floor pair.
+
 BENCH_MODE=master-restart measures instead what the nodes' once-a-second check of the master costs
 the loop: key-to-command latency and commands published per second to the fast reader, first with
 the master up all along, then while the master is stopped and started again on the same port every
@@ -32,6 +38,7 @@ import os
 import pathlib
 import platform
 import random
+import signal
 import subprocess
 import sys
 import termios
@@ -172,6 +179,8 @@ class Pair:
         return {"input": self.input.pid, "command": self.command.pid}
 
     def stop(self):
+        if self.consumer:
+            self.detach()
         if getattr(self, "stamps", None):
             self.stamps.stop()
         self.input.stop()
@@ -334,8 +343,8 @@ def write_plots(data):
         print(f"# wrote {path}", file=sys.stderr, flush=True)
 
 
-def our_pair(master):
-    """The two nodes of this package, for robot bt."""
+def our_pair(master, command_args=()):
+    """The two nodes of this package, for robot bt (command_args for tavik_teleop)."""
     return Pair(
         master,
         "bt",
@@ -343,7 +352,18 @@ def our_pair(master):
         BIN / "tavik_teleop",
         "/bt_tavik_teleop_userinput",
         "/bt_tavik_teleop",
+        command_args,
     )
+
+
+def phase_rows(label, results):
+    """The first cells of a phase's table rows of robot bt, one row per press kind: the phase, the
+    press, key to command p50, p90, p99 and max, the presses counted (and missed)."""
+    for kind, press in (("esc", "ESC [ A"), ("a", "A")):
+        result = results[("bt", kind)]
+        missed = f" ({result['missed']} missed)" if result["missed"] else ""
+        latency = " | ".join(fmt(v) for v in percentiles(result["latency"]))
+        yield f"| {label} | {press} | {latency} | {len(result['latency'])}{missed}"
 
 
 def master_restart_main():
@@ -387,19 +407,66 @@ def master_restart_main():
         print("| phase | press | key to command p50 | p90 | p99 | max | n | published /s | restarts |")
         print("|---|---|---|---|---|---|---|---|---|")
         for label, results, published, restarts in phases:
-            for kind, press in (("esc", "ESC [ A"), ("a", "A")):
-                result = results[("bt", kind)]
-                missed = f" ({result['missed']} missed)" if result["missed"] else ""
-                print(
-                    f"| {label} | {press} | "
-                    + " | ".join(fmt(v) for v in percentiles(result["latency"]))
-                    + f" | {len(result['latency'])}{missed} | {fmt(published, 0)} | {restarts} |"
-                )
+            for row in phase_rows(label, results):
+                print(f"{row} | {fmt(published, 0)} | {restarts} |")
         print(f"\nINFO lines 'registered again' of tavik_teleop, tavik_teleop_userinput: {rejoined}")
     finally:
         if ours:
-            if ours.consumer:
-                ours.detach()
+            ours.stop()
+        master.stop()
+
+
+def status_line(master, name, mode):
+    """The live status line of make run (mode commands) or make keys (keys) for robot name, drawing
+    into a file; its input stays open until it is stopped."""
+    return Process(
+        master,
+        "/usr/bin/python3",
+        REPO / "scripts" / "status_line.py",
+        name,
+        mode,
+        stdin=subprocess.PIPE,
+        env={"PYTHONUTF8": "0", "PYTHONCOERCECLOCALE": "0"},
+        stop_signal=signal.SIGTERM,
+    )
+
+
+def status_main():
+    random.seed(1)
+    master = Master().start()
+    ours = None
+    try:
+        ours = our_pair(master, ("_rate:=100",))
+        ours.attach("raw")
+        wait_idle(ours)
+        phases = []
+        for mode in (None, "commands", "keys"):
+            status = status_line(master, "bt", mode) if mode else None
+            try:
+                if status:
+                    wait_for(lambda: " | stopped | " in status.stdout(), 15, "the status line")
+                label = f"status line on ({mode})" if mode else "status line off"
+                print(f"# measuring {PRESSES} presses of each kind, {label}", file=sys.stderr, flush=True)
+                used = cpu_seconds(status.pid) if status else 0.0
+                started = time.monotonic()
+                results = measure_presses([ours], PRESSES)
+                cpu = (cpu_seconds(status.pid) - used) / (time.monotonic() - started) * 100 if status else None
+                phases.append((label, results, cpu))
+            finally:
+                if status:
+                    status.stop()
+        print(f"machine: {os.cpu_count()} cores ({len(os.sched_getaffinity(0))} usable)")
+        print(
+            f"presses: {PRESSES} of each kind per phase, from idle, tavik_teleop at 100 commands a second, fast "
+            "reader (raw TCPROS); figures in ms\n"
+        )
+        print("| phase | press | key to command p50 | p90 | p99 | max | n | status line CPU % |")
+        print("|---|---|---|---|---|---|---|---|")
+        for label, results, cpu in phases:
+            for row in phase_rows(label, results):
+                print(f"{row} | {'-' if cpu is None else fmt(cpu, 1)} |")
+    finally:
+        if ours:
             ours.stop()
         master.stop()
 
@@ -407,6 +474,8 @@ def master_restart_main():
 def main():
     if os.environ.get("BENCH_MODE") == "master-restart":
         return master_restart_main()
+    if os.environ.get("BENCH_MODE") == "status":
+        return status_main()
     if os.environ.get("BENCH_MODE") in ("rate", "guard", "driver"):
         import bench_rate  # next to this file
 

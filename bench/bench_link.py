@@ -10,13 +10,18 @@ owns; the command hop runs in one of two layouts:
 - laptop: tavik_teleop (or the floor's relay) next to the keyboard, its commands cross the link;
 - robot: tavik_teleop on the robot, only the keys cross the link.
 
+In the robot layout tavik_teleop is measured a second time with the live status line of make keys
+(scripts/status_line.py in keys mode) running on the laptop, as the row "tavik_teleop + status
+line": what its questions to the master and to tavik_teleop, and the log lines it reads, add to the
+link, and whether a key waits for them.
+
 For every link, congestion control, layout and consumer, each pair is measured on its own (the
 other is not running, so that it has the link to itself), pressing ESC [ A from idle:
 
 - key to command: from the write to the pty to the first Up command the consumer receives;
 - drive after press + 0.5 s: from the key's stamp + 0.5 s to the first zero command received, that
   is how long drive commands still arrive after the key should have stopped counting;
-- link bytes per second towards the robot (the robot's eth0), the command hop's Send-Q (sampled
+- link bytes per second towards the robot and from it (the robot's eth0), the command hop's Send-Q (sampled
   with ss every 0.1 s on its connections), the congestion control its connections use, and the
   commands the consumer received per second.
 
@@ -30,13 +35,15 @@ ms each way, default "2:20 10:5"), BENCH_LINK_CCS (default "default reno": the m
 loss-based one), BENCH_LINK_LAYOUTS (default "laptop robot"), BENCH_LINK_CONSUMERS (default
 "nagle:10 raw", as in bench.py; tcp:10 is the subscriber without Nagle), BENCH_LINK_TELEOP (another tavik_teleop program to
 measure, an older build for a comparison), BENCH_LINK_TELEOP_ARGS (roscpp arguments for tavik_teleop,
-such as "_rate:=50"; default none: back to back).
+such as "_rate:=50"; default none: back to back), BENCH_LINK_STATUS (default 1; 0 leaves out the rows
+with the status line).
 """
 import json
 import os
 import pathlib
 import random
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -50,7 +57,7 @@ from vozevudu_testing.graph import Master
 from vozevudu_testing.keys import CURSOR, STOPPED, UP
 from vozevudu_testing.processes import Process
 from vozevudu_testing.waiting import wait_for
-from vozevudu_testing.workspace import BIN
+from vozevudu_testing.workspace import BIN, REPO
 
 PRESSES = int(os.environ.get("BENCH_LINK_PRESSES", "24"))
 LINKS = [tuple(float(x) for x in spec.split(":")) for spec in os.environ.get("BENCH_LINK_LINKS", "2:20 10:5").split()]
@@ -59,6 +66,7 @@ LAYOUTS = os.environ.get("BENCH_LINK_LAYOUTS", "laptop robot").split()
 CONSUMERS = os.environ.get("BENCH_LINK_CONSUMERS", "nagle:10 raw").split()
 TELEOP = pathlib.Path(os.environ.get("BENCH_LINK_TELEOP", BIN / "tavik_teleop"))
 TELEOP_ARGS = os.environ.get("BENCH_LINK_TELEOP_ARGS", "").split()
+STATUS = os.environ.get("BENCH_LINK_STATUS", "1") == "1"
 WAIT = 30.0  # longest wait for a change a press should cause: stale commands took seconds under reno
 PORT = 11311
 
@@ -238,12 +246,40 @@ def measure(config):
                         block = measure_block(pair, spec)
                         block.update(layout=layout, program=program, consumer=spec)
                         results.append(block)
+                    if STATUS and layout == "robot" and program == "tavik_teleop":
+                        results += with_status_line(master, laptop, pair, config["consumers"])
                 finally:
                     pair.stop()
     finally:
         master.stop()
     print(json.dumps(results))
     return 0
+
+
+def with_status_line(master, laptop, pair, consumers):
+    """The blocks of pair measured again with make keys' status line running on the laptop."""
+    status = Process(
+        master,
+        "/usr/bin/python3",
+        REPO / "scripts" / "status_line.py",
+        pair.name,
+        "keys",
+        stdin=subprocess.PIPE,
+        env={"ROS_IP": laptop.address, "PYTHONUTF8": "0", "PYTHONCOERCECLOCALE": "0"},
+        prefix=laptop.prefix,
+        stop_signal=signal.SIGTERM,
+    )
+    blocks = []
+    try:
+        wait_for(lambda: "| no motor driver |" in status.stdout() or "| driver" in status.stdout(), WAIT, "the status line")
+        for spec in consumers:
+            print(f"#   robot layout, tavik_teleop + status line, {spec}", file=sys.stderr, flush=True)
+            block = measure_block(pair, spec)
+            block.update(layout="robot", program="tavik_teleop + status line", consumer=spec)
+            blocks.append(block)
+    finally:
+        status.stop()
+    return blocks
 
 
 class Child:
@@ -350,9 +386,9 @@ def report(runs):
     print("drive after press + 0.5 s: from the key's stamp + 0.5 s to the first zero command the consumer received\n")
     print(
         "| layout | link (ping) | congestion control | consumer | program | key to command | drive after press + 0.5 s "
-        "| missed | link to robot KB/s | Send-Q p50 / max B | send buffer B | received /s |"
+        "| missed | link to robot KB/s | from robot KB/s | Send-Q p50 / max B | send buffer B | received /s |"
     )
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for (mbit, delay), ping, used, blocks in runs:
         for block in blocks:
             consumer = bench.consumer_title(block["consumer"])
@@ -360,7 +396,7 @@ def report(runs):
             print(
                 f"| {block['layout']} | {link_title(mbit, delay)} ({ping:.0f}) | {cc} | {consumer} | {block['program']} "
                 f"| {fmt(block['latency'])} | {fmt(block['stale'])} | {block['missed']} "
-                f"| {block['to_robot'] / 1000:.0f} | {fmt(block['send_q'])} | {'/'.join(map(str, block['sndbuf'])) or '-'} "
+                f"| {block['to_robot'] / 1000:.1f} | {block['from_robot'] / 1000:.1f} | {fmt(block['send_q'])} | {'/'.join(map(str, block['sndbuf'])) or '-'} "
                 f"| {bench.fmt(block['received'], 0)} |"
             )
 

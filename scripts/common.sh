@@ -37,7 +37,7 @@ WS="${VOZEVUDU_WS:-$(default_workspace)${SANITIZER:+-${SANITIZER}}}"
 DRIVE_PACKAGES=(build-essential cmake ros-core-dev libstd-msgs-dev ros-std-msgs libros-rosgraph-msgs-dev)
 TEST_PACKAGES=(
   "${DRIVE_PACKAGES[@]}" python3-rosgraph-msgs python3-rospy python3-rosbag googletest
-  libgtest-dev python3-pytest python3-roswtf iproute2 nftables vde-switch vde2
+  libgtest-dev python3-pytest python3-roswtf iproute2 nftables vde-switch vde2 tmux
 )
 BENCH_PACKAGES=("${TEST_PACKAGES[@]}" python3-matplotlib)
 LINT_PACKAGES=(clang-format catkin-lint)
@@ -183,11 +183,11 @@ run_keyboard_node()
   set -m
   KEYBOARD_STATUS=0
   sh -c 'echo $$ >"$1"; shift; exec setpriv --pdeathsig TERM "$@"' sh "${2:-/dev/null}" \
-    "${WS}/devel/lib/vozevudu/tavik_teleop_userinput" "$1" || KEYBOARD_STATUS=$?
+    "${WS}/devel/lib/vozevudu/tavik_teleop_userinput" "$1" 2>&"${STATUS_STDERR}" || KEYBOARD_STATUS=$?
   # Suspended (Ctrl-Z; the node has put the terminal back) rather than ended: end it, since the
   # script is about to go on.
   for pid in $(jobs -ps); do
-    echo "Ctrl-Z cannot suspend the keys here: they stop, as with Ctrl-C." >&2
+    echo "Ctrl-Z cannot suspend the keys here: they stop, as with Ctrl-C." >&"${STATUS_STDERR}"
     kill -TERM "${pid}" 2>/dev/null || true
     kill -CONT "${pid}" 2>/dev/null || true
     # Until it has ended: wait returns at once for a job that bash still counts as stopped.
@@ -202,4 +202,47 @@ run_keyboard_node()
   done
   set +m
   stty -isig
+}
+
+# The live status line (scripts/status_line.py) as the last line of this terminal, when standard
+# output is one: the script's standard output then goes through it, so that every line printed
+# meanwhile comes above the line. Error lines do too when standard error is the same terminal: those
+# of the keyboard node, and the script's own written to fd ${STATUS_STDERR} (bash's own standard
+# error stays the terminal, which its job control hands to the keyboard node). MODE: commands
+# (tavik_teleop runs on this machine) or keys (on the robot). stop_status_line puts the output back
+# and waits until the line is gone.
+STATUS_PID="" STATUS_STDERR=2
+start_status_line()
+{
+  [ -t 1 ] || return 0
+  local same_terminal=false
+  [ -t 2 ] && [ "$(readlink /proc/$$/fd/1)" = "$(readlink /proc/$$/fd/2)" ] && same_terminal=true
+  # The keyboard node's INFO lines reach the pipe as they are logged, not when it ends.
+  export ROSCONSOLE_STDOUT_LINE_BUFFERED=1
+  exec {STATUS_OUT}>&1
+  exec > >(
+    trap '' INT
+    exec setpriv --pdeathsig TERM env PYTHONUTF8=0 PYTHONCOERCECLOCALE=0 \
+      /usr/bin/python3 "${REPO}/scripts/status_line.py" "${NAME}" "$1" \
+      >&"${STATUS_OUT}" {STATUS_OUT}>&-
+  )
+  STATUS_PID=$!
+  [ "${same_terminal}" = true ] && STATUS_STDERR=1
+  return 0
+}
+
+stop_status_line()
+{
+  [ -n "${STATUS_PID:-}" ] || return 0
+  exec 1>&"${STATUS_OUT}" {STATUS_OUT}>&-
+  STATUS_STDERR=2
+  local tries
+  # It ends at the end of its input; a zombie no longer counts.
+  for ((tries = 0; tries < 30; tries++)); do
+    [[ "$(cut -d')' -f2- "/proc/${STATUS_PID}/stat" 2>/dev/null)" =~ ^\ [^Z] ]] || break
+    sleep 0.05
+  done
+  kill -TERM "${STATUS_PID}" 2>/dev/null || true
+  wait "${STATUS_PID}" 2>/dev/null || true
+  STATUS_PID=""
 }

@@ -1,5 +1,5 @@
-"""Process, the one wrapper of a program started by a test or a tool, and what /proc tells of
-processes.
+"""Process, the one wrapper of a program started by a test or a tool, a command in a tmux window
+(TmuxTerminal), and what /proc tells of processes.
 
 Everything started here runs in a process group of its own and is stopped by its process id (its
 group), never by name.
@@ -266,6 +266,92 @@ class MakeInTerminal(CommandInTerminal):
     def __init__(self, target, name, env, prefix=()):
         env = {k: v for k, v in env.items() if k != "MAKEFLAGS"}
         super().__init__([*prefix, "make", "-s", target, f"NAME={name}"], env, cwd=REPO)
+
+
+class TmuxTerminal:
+    """A terminal as a person sees it: command in a tmux window of width x height, on a tmux server
+    of its own (its own socket), with env as its environment. screen() is what the window shows,
+    raw() every byte the command wrote to it. The window stays as it was after the command ends. close() ends the server (the command gets SIGHUP, as when a terminal window is closed)
+    and then whatever the command started and left running."""
+
+    def __init__(self, command, env, width=80, height=24, cwd=None):
+        self.folder = tempfile.mkdtemp(prefix="vozevudu-tmux-")
+        self.socket = os.path.join(self.folder, "socket")
+        self.raw_path = os.path.join(self.folder, "raw")
+        config = os.path.join(self.folder, "tmux.conf")
+        with open(config, "w") as conf:
+            conf.write("set -g remain-on-exit on\nset -g history-limit 5000\nset -g status off\n")
+        self.env = dict(env)
+        self.pane_pid = None
+        self.started = set()
+        settings = [arg for key, value in env.items() for arg in ("-e", f"{key}={value}")]
+        try:
+            self._tmux(
+                "-f", config, "new-session", "-d", "-x", str(width), "-y", str(height),
+                *(["-c", str(cwd)] if cwd else []), *settings, "--", *command,
+            )
+            self.pane_pid = int(self.query("#{pane_pid}"))
+            self._tmux("pipe-pane", "-o", f"cat >>{self.raw_path}")
+        except BaseException:
+            self.close()  # a window that did not come up leaves no server behind
+            raise
+
+    def _tmux(self, *args):
+        done = subprocess.run(["tmux", "-S", self.socket, *args], capture_output=True, text=True, timeout=30,
+                              env={"PATH": "/usr/bin:/bin", "TERM": "xterm-256color", "HOME": self.folder})
+        assert done.returncode == 0, f"tmux {' '.join(args)}: {done.stderr}"
+        return done.stdout
+
+    def query(self, fmt):
+        return self._tmux("display-message", "-p", fmt).strip()
+
+    def screen(self):
+        """The window's lines, as it shows them, a line wrapped over rows as one (without tmux's own
+        line on a pane whose command ended)."""
+        rows = self._tmux("capture-pane", "-p", "-J").split("\n")[:-1]
+        return [row.rstrip() for row in rows if not row.startswith("Pane is dead (")]
+
+    def last_line(self):
+        """The lowest row that is not empty."""
+        rows = [row for row in self.screen() if row.strip()]
+        return rows[-1] if rows else ""
+
+    def history_size(self):
+        """Rows scrolled off the top so far."""
+        return int(self.query("#{history_size}"))
+
+    def raw(self):
+        try:
+            with open(self.raw_path, "rb") as raw:
+                return raw.read()
+        except FileNotFoundError:
+            return b""
+
+    def resize(self, width, height=24):
+        """Makes the window width x height, as a person drags a terminal window's edge."""
+        self._tmux("resize-window", "-x", str(width), "-y", str(height))
+
+    def keys(self, *keys):
+        """Types keys, by tmux's names (Up, C-c) or as text."""
+        self._tmux("send-keys", *keys)
+
+    def remember_started(self):
+        """Notes every process the command has started so far, for close() to make sure of."""
+        if self.pane_pid:
+            self.started |= set(descendants(self.pane_pid))
+
+    def close(self):
+        try:
+            self.remember_started()
+            subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True, timeout=30)
+            for pid in sorted(self.started):
+                deadline = time.monotonic() + 30
+                while alive(pid) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                if alive(pid):
+                    stop_session(pid)
+        finally:
+            shutil.rmtree(self.folder, ignore_errors=True)
 
 
 # Interactive shells with job control, without start-up files or line editing, so that a line typed
