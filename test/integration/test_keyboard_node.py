@@ -3,6 +3,7 @@ import itertools
 import os
 import pty
 import signal
+import tempfile
 import termios
 import time
 
@@ -309,18 +310,19 @@ SUBSCRIBER_WAIT = 5.0
 
 
 @pytest.mark.parametrize("kind", NOTHING_TO_READ)
-def test_input_with_nothing_to_read_ends_at_once_without_a_subscriber(master, name, kind, tmp_path):
+def test_input_with_nothing_to_read_ends_at_once_without_a_subscriber(master, name, kind):
     open_input, status, errors = NOTHING_TO_READ[kind]
-    fd = open_input(str(tmp_path))
-    proc = Process(master, "tavik_teleop_userinput", name, stdin=fd)
-    os.close(fd)
-    try:
-        # Start-up included: a node that waited for a subscriber first has not ended by then.
-        assert proc.wait(SUBSCRIBER_WAIT) == status
-        assert proc.stderr().splitlines() == errors
-        assert "waiting for a subscriber" not in proc.stdout()
-    finally:
-        proc.stop()
+    with tempfile.TemporaryDirectory() as folder:
+        fd = open_input(folder)
+        proc = Process(master, "tavik_teleop_userinput", name, stdin=fd)
+        os.close(fd)
+        try:
+            # Start-up included: a node that waited for a subscriber first has not ended by then.
+            assert proc.wait(SUBSCRIBER_WAIT) == status
+            assert proc.stderr().splitlines() == errors
+            assert "waiting for a subscriber" not in proc.stdout()
+        finally:
+            proc.stop()
 
 
 # bash puts its own terminal settings back when a job stops, dash does not: under dash only the node
