@@ -47,13 +47,14 @@ def sim_clock(master):
 
 
 class Teleop:
-    """tavik_teleop for one robot under simulated time, with a key publisher and a command reader."""
+    """tavik_teleop for one robot under simulated time (args after the robot name), with a key
+    publisher and a command reader."""
 
-    def __init__(self, master, clock, name):
+    def __init__(self, master, clock, name, args=()):
         self.name = name
         self.clock = clock
         master.set_param("/use_sim_time", True)
-        self.proc = Process(master, "tavik_teleop", name)
+        self.proc = Process(master, "tavik_teleop", name, *args)
         self.keys = self.reader = None
         try:
             wait_for(
@@ -96,8 +97,8 @@ class Teleop:
 def teleop_factory(master, sim_clock):
     started = []
 
-    def start(name="r1"):
-        t = Teleop(master, sim_clock, name)
+    def start(name="r1", *args):
+        t = Teleop(master, sim_clock, name, args)
         started.append(t)
         return t
 
