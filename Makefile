@@ -31,9 +31,9 @@ test-tsan:
 lint:
 	bash scripts/lint
 
-# Drive robot NAME from this terminal: make run NAME=r1
+# Drive robot NAME from this terminal: make run NAME=r1; MAX_WAIT=0.7 keeps each key 0.7 s.
 run:
-	bash scripts/run "$(NAME)"
+	MAX_WAIT="$(MAX_WAIT)" bash scripts/run "$(NAME)"
 
 # Only the keyboard node, against a robot's master: make keys NAME=r1 ROS_MASTER_URI=http://robot:11311
 keys:
