@@ -8,6 +8,7 @@ fails on time. Run through make bench with BENCH_MODE (bench.py hands over):
   key's stamp to the first zero command) over BENCH_PRESSES presses of each kind (default 40 here).
   Then, with the roscpp subscriber: the command hop's CPU, and the commands a second it received,
   idle and with Up held (ESC [ A every 30 ms), and the bytes idle (28 a command, its length included).
+  The presses' figures also go, as JSON and as a picture (bench/plots.py), into BENCH_PLOTS.
 - guard: motor_guard next to a consumer with the default hints; tavik_teleop (back to back, then at
   100 a second) is killed with SIGKILL while a cursor key is held, BENCH_KILLS times (default 20),
   a new one started each time: the time from the kill to the consumer's first zero command; and
@@ -114,6 +115,25 @@ def rate_main(master):
             if pair.consumer:
                 pair.detach()
             pair.stop()
+    bench.write_plots(
+        {
+            "about": bench.about(),
+            "rate": [
+                {
+                    "title": bench.consumer_title(spec),
+                    "pairs": {
+                        label: {
+                            "esc": results[(pair.name, "esc")]["latency"],
+                            "a": results[(pair.name, "a")]["latency"],
+                            "stop": results[(pair.name, "esc")]["stop"] + results[(pair.name, "a")]["stop"],
+                        }
+                        for label, pair in zip(labels, pairs)
+                    },
+                }
+                for spec, results in sections
+            ],
+        }
+    )
     print(machine())
     print(f"{PRESSES} presses of each kind per pair and consumer, from idle; times in ms\n")
     print("| pair | consumer | key to command ESC [ A p50 / p99 | A p50 / p99 | stamp to zero p50 / p99 | missed |")
