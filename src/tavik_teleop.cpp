@@ -8,6 +8,8 @@
 
 #include <ros/callback_queue.h>
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -164,7 +166,12 @@ void TeleopTavik::keyListenerLoop()
   bool sent_any = false;
   vozevudu::DriveSpeeds sent = vozevudu::kStopped;
   if (at_rate)
+  {
     vozevudu::wakeOnStop(ros::getGlobalCallbackQueue());
+    // The heartbeat and the end of a key's window are deadlines: the kernel would otherwise let a
+    // timed wait of this thread run up to 50 us past them.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  }
 
   while (!vozevudu::stopRequested())
   {
