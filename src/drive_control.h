@@ -99,10 +99,10 @@ struct RatePass
 // A loop at a rate sends a command at once when it differs from the last one sent (changed; also
 // true before the first), and otherwise one a period, the heartbeat, on the grid of the periods.
 // A change starts the grid afresh, a period before the next; so does a heartbeat more than a
-// period late (passes missed are not made up). While holding it sends nothing. It
-// wakes for the next heartbeat, and for the moment the key stops counting: key_left after now on
-// the steady clock, zero when no end is known on that clock (idle, or simulated time, whose
-// /clock wakes the loop itself). Nothing else can change the decision.
+// period late (passes missed are not made up). While holding it sends nothing. Besides a callback,
+// only two things can change what it does, so it wakes for them alone: the next heartbeat, and the
+// moment the key stops counting, key_left after now on the steady clock (zero when no end is known
+// on that clock: idle, or under simulated time, whose /clock wakes the loop itself).
 RatePass planRatePass(Situation situation, bool changed, std::chrono::steady_clock::time_point now,
                       std::chrono::steady_clock::time_point heartbeat, std::chrono::steady_clock::duration period,
                       std::chrono::steady_clock::duration key_left);
