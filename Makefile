@@ -31,9 +31,11 @@ test-tsan:
 lint:
 	bash scripts/lint
 
-# Drive robot NAME from this terminal: make run NAME=r1; MAX_WAIT=0.7 keeps each key 0.7 s.
+# Drive robot NAME from this terminal: make run NAME=r1; MAX_WAIT=0.7 keeps each key 0.7 s (make
+# hands a variable of its command line or environment to the script; a prefix here would put a
+# shell between make and the script, which Ctrl-Z would stop).
 run:
-	MAX_WAIT="$(MAX_WAIT)" bash scripts/run "$(NAME)"
+	bash scripts/run "$(NAME)"
 
 # Only the keyboard node, against a robot's master: make keys NAME=r1 ROS_MASTER_URI=http://robot:11311
 keys:

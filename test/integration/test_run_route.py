@@ -137,10 +137,11 @@ def run_factory(project_ws):
 
 def test_private_graph_drives_and_ctrl_c_stops_everything_in_order(run_factory):
     port = free_port()
-    run = run_factory("runr1", f"http://127.0.0.1:{port}")
+    run = run_factory("runr1", f"http://127.0.0.1:{port}", {"MAX_WAIT": "0.7"})
     log = run.log_path()
     assert log.parent == pathlib.Path(run.log_dir)
     run.wait_output(r"press keys to start moving!", 60)
+    assert "each press for 0.7 s" in run.output()
     pids = started_pids(log.read_text())
     assert set(pids) == {"roscore", "roslaunch", "tavik_teleop", "command_reader"}
 
@@ -171,7 +172,8 @@ def test_private_graph_drives_and_ctrl_c_stops_everything_in_order(run_factory):
     # The run says the robot was left commanded zero because its own reader received that last.
     assert "run: last command seen: zero" in text
     # roslaunch ran tavik_teleop at 100 commands a second and the guard, which had nothing to do.
-    assert "commanding 100 times a second" in text and "current max wait time is:  0.500000" in text
+    # MAX_WAIT reached it through the launch file.
+    assert "commanding 100 times a second" in text and "current max wait time is:  0.700000" in text
     assert "guarding /runr1/set_motors: zero speed when no command has come for 0.25 s" in text
     # (The monitor says "the teleop is gone" of its own once tavik_teleop has stopped.)
     assert "the teleop is gone; commanded zero speed" not in text
@@ -188,12 +190,9 @@ def test_private_graph_drives_and_ctrl_c_stops_everything_in_order(run_factory):
 @pytest.mark.parametrize("stop_key", [b"\x03", b"\x1a"], ids=["ctrl-c", "ctrl-z"])
 def test_existing_graph_gets_neither_master_nor_monitor(master, run_factory, stop_key):
     name = f"runr2x{stop_key[0]}"
-    run = run_factory(name, master.uri, {"MAX_WAIT": "0.7"})
+    run = run_factory(name, master.uri)
     log = run.log_path()
     run.wait_output(r"press keys to start moving!", 60)
-    # MAX_WAIT reaches tavik_teleop through the launch file.
-    assert "each press for 0.7 s" in run.output()
-    wait_for(lambda: "current max wait time is:  0.700000" in log.read_text(), 10, "the window in the log")
     assert "Ctrl-C stops (Ctrl-Z too: a run cannot be suspended)." in run.output()
     pids = started_pids(log.read_text())
     assert set(pids) == {"roslaunch", "tavik_teleop", "command_reader"}
