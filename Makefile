@@ -31,7 +31,9 @@ test-tsan:
 lint:
 	bash scripts/lint
 
-# Drive robot NAME from this terminal: make run NAME=r1
+# Drive robot NAME from this terminal: make run NAME=r1; MAX_WAIT=0.7 keeps each key 0.7 s (make
+# hands a variable of its command line or environment to the script; a prefix here would put a
+# shell between make and the script, which Ctrl-Z would stop).
 run:
 	bash scripts/run "$(NAME)"
 

@@ -1,12 +1,14 @@
 """The command rate of tavik_teleop and the motor guard, measured; figures only, nothing passes or
 fails on time. Run through make bench with BENCH_MODE (bench.py hands over):
 
-- rate: tavik_teleop back to back, at 100 and at 50 commands a second, side by side in one run, each
-  with its keyboard node under a pty and one consumer (BENCH_RATE_CONSUMER, default "nagle:10": a
-  roscpp subscriber with the default hints, as bench.py names them). For each: its CPU idle and
-  driving, the commands and bytes a second its consumer received (a command is 28 bytes on the wire,
-  its length included), key to command p50 / p99 and the stop (the last key's stamp to the first zero
-  command) over BENCH_PRESSES presses of each kind (default 40 here).
+- rate: tavik_teleop back to back, at 100 and at 50 commands a second, and the floor pair of bench.py,
+  side by side in one run, each with its keyboard hop under a pty; first the fast reader (raw TCPROS)
+  on each, then a roscpp subscriber (BENCH_RATE_CONSUMER, default "nagle:10": the default hints, as
+  bench.py names them). For each pair and consumer: key to command p50 / p99 and the stop (the last
+  key's stamp to the first zero command) over BENCH_PRESSES presses of each kind (default 40 here).
+  Then, with the roscpp subscriber: the command hop's CPU, and the commands a second it received,
+  idle and with Up held (ESC [ A every 30 ms), and the bytes idle (28 a command, its length included).
+  The presses' figures also go, as JSON and as a picture (bench/plots.py), into BENCH_PLOTS.
 - guard: motor_guard next to a consumer with the default hints; tavik_teleop (back to back, then at
   100 a second) is killed with SIGKILL while a cursor key is held, BENCH_KILLS times (default 20),
   a new one started each time: the time from the kill to the consumer's first zero command; and
@@ -37,6 +39,9 @@ KILLS = int(os.environ.get("BENCH_KILLS", "20"))
 WATCH = float(os.environ.get("BENCH_DRIVER_WATCH", "20"))
 FRAME_BYTES = 28  # a command on the wire: its 4-byte length and 24 bytes
 RATES = [("back to back", ()), ("100 a second", ("_rate:=100",)), ("50 a second", ("_rate:=50",))]
+FLOOR = "floor pair"
+# The consumers of the rate mode's presses, one after the other; CPU and rates with the last attached.
+RATE_CONSUMERS = ["raw", CONSUMER]
 # (queue_size or None for rospy's unbounded queue, microseconds of work per command)
 DRIVERS = [(None, 200), (None, 100), (1000, 200), (100, 200), (None, 0)]
 DRIVER_PRESSES, DRIVER_GAP = 6, 3.0
@@ -67,39 +72,86 @@ def rate_main(master):
                     args,
                 )
             )
-        for pair in pairs:
-            pair.attach(CONSUMER)
+        pairs.append(
+            bench.Pair(
+                master,
+                "bf",
+                bench.BENCH_BIN / "bench_floor_input",
+                bench.BENCH_BIN / "bench_floor_relay",
+                "/bf_floor_input",
+                "/bf_floor_relay",
+            )
+        )
+        labels = [label for label, _ in RATES] + [FLOOR]
+        sections = []
+        for spec in RATE_CONSUMERS:
+            for pair in pairs:
+                pair.attach(spec)
+            for pair in pairs:
+                bench.wait_idle(pair)
+            print(f"# {PRESSES} presses of each kind at: {bench.consumer_title(spec)}", file=sys.stderr, flush=True)
+            sections.append((spec, bench.measure_presses(pairs, PRESSES)))
+            if spec != RATE_CONSUMERS[-1]:
+                for pair in pairs:
+                    pair.detach()
+        # CPU and the commands each consumer receives a second, with the last consumer attached:
+        # idle, then a held cursor key (ESC [ A every 30 ms).
         for pair in pairs:
             bench.wait_idle(pair)
+        programs = {label: pair.command.pid for label, pair in zip(labels, pairs)}
         since = bench.now_ns()
-        results = bench.measure_presses(pairs, PRESSES)
-        rates = [pair.consumer.rates(since) for pair in pairs]
-        teleops = {label: pair.command.pid for (label, _), pair in zip(RATES, pairs)}
-        idle = bench.cpu_percent(teleops, 5.0)
+        idle = bench.cpu_percent(programs, 5.0)
+        idle_rates = [pair.consumer.rates(since)[1] for pair in pairs]
 
         def hold_key():
             for pair in pairs:
                 pair.input.write(CURSOR[UP])
 
-        driving = bench.cpu_percent(teleops, 5.0, during=hold_key)
+        since = bench.now_ns()
+        driving = bench.cpu_percent(programs, 5.0, during=hold_key)
+        held_rates = [pair.consumer.rates(since)[1] for pair in pairs]
     finally:
         for pair in pairs:
             if pair.consumer:
                 pair.detach()
             pair.stop()
-    print(machine())
-    print(f"consumer: {bench.consumer_title(CONSUMER)}; {PRESSES} presses of each kind per rate, from idle; times in ms\n")
-    print(
-        "| tavik_teleop | CPU idle % | CPU driving % | received /s | bytes /s to the consumer "
-        "| key to command ESC [ A p50 / p99 | A p50 / p99 | stamp to zero p50 / p99 | missed |"
+    bench.write_plots(
+        {
+            "about": bench.about(),
+            "rate": [
+                {
+                    "title": bench.consumer_title(spec),
+                    "pairs": {
+                        label: {
+                            "esc": results[(pair.name, "esc")]["latency"],
+                            "a": results[(pair.name, "a")]["latency"],
+                            "stop": results[(pair.name, "esc")]["stop"] + results[(pair.name, "a")]["stop"],
+                        }
+                        for label, pair in zip(labels, pairs)
+                    },
+                }
+                for spec, results in sections
+            ],
+        }
     )
-    print("|---|---|---|---|---|---|---|---|---|")
-    for (label, _), pair, (_, received) in zip(RATES, pairs, rates):
-        esc, a = results[(pair.name, "esc")], results[(pair.name, "a")]
+    print(machine())
+    print(f"{PRESSES} presses of each kind per pair and consumer, from idle; times in ms\n")
+    print("| pair | consumer | key to command ESC [ A p50 / p99 | A p50 / p99 | stamp to zero p50 / p99 | missed |")
+    print("|---|---|---|---|---|---|")
+    for spec, results in sections:
+        for label, pair in zip(labels, pairs):
+            esc, a = results[(pair.name, "esc")], results[(pair.name, "a")]
+            print(
+                f"| {label} | {bench.consumer_title(spec)} | {p50_p99(esc['latency'])} | {p50_p99(a['latency'])} "
+                f"| {p50_p99(esc['stop'] + a['stop'])} | {esc['missed'] + a['missed']} |"
+            )
+    print(f"\nconsumer: {bench.consumer_title(RATE_CONSUMERS[-1])}; CPU of the command hop over 5 s each\n")
+    print("| pair | CPU idle % | CPU driving % | received /s idle | received /s, Up held | bytes /s idle |")
+    print("|---|---|---|---|---|---|")
+    for label, received, held in zip(labels, idle_rates, held_rates):
         print(
-            f"| {label} | {bench.fmt(idle[label], 1)} | {bench.fmt(driving[label], 1)} | {bench.fmt(received, 0)} "
-            f"| {bench.fmt(received * FRAME_BYTES if received else None, 0)} | {p50_p99(esc['latency'])} "
-            f"| {p50_p99(a['latency'])} | {p50_p99(esc['stop'] + a['stop'])} | {esc['missed'] + a['missed']} |"
+            f"| {label} | {bench.fmt(idle[label], 1)} | {bench.fmt(driving[label], 1)} | {bench.fmt(received, 1)} "
+            f"| {bench.fmt(held, 1)} | {bench.fmt(received * FRAME_BYTES if received else None, 0)} |"
         )
 
 

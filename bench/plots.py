@@ -6,7 +6,9 @@ figures bench.py and bench_link.py measured, which they also write as JSON besid
 - release.png (make bench): the four speeds the fast reader received while a cursor key was held
   and after it was let go, tavik_teleop above the floor pair;
 - link_stale.png (make bench-link): how long drive commands still reached the robot after the key's
-  stamp + 0.5 s, for each layout, link, congestion control, consumer and program.
+  stamp + 0.5 s, for each layout, link, congestion control, consumer and program;
+- command_rate.png (BENCH_MODE=rate make bench): key to command and stamp to zero, tavik_teleop back
+  to back and at each rate beside the floor pair, for each consumer.
 
 Draw them again from the JSON, without measuring: /usr/bin/python3 bench/plots.py FILE.json FOLDER.
 """
@@ -109,6 +111,41 @@ def release(data, path):
     save(figure, path, "A held Up key let go: the speeds received, and when the last key stopped counting", data["about"])
 
 
+RATE_COLOURS = ("tab:blue", "tab:green", "tab:purple", "tab:red", "tab:brown")
+
+
+def command_rate(data, path):
+    """A row per consumer: key to command (log scale) and stamp to zero, one colour per pair."""
+    sections = data["rate"]
+    figure, grid = plt.subplots(len(sections), 2, figsize=(12, 3.4 * len(sections) + 0.8), squeeze=False)
+    for (latency, stop), section in zip(grid, sections):
+        for i, (label, figures) in enumerate(section["pairs"].items()):
+            colour = PAIR_STYLE["floor"][1] if label == "floor pair" else RATE_COLOURS[i % len(RATE_COLOURS)]
+            for kind, (press, line) in PRESS_STYLE.items():
+                values = figures[kind]
+                cumulative(latency, values, color=colour, linestyle=line, label=f"{label}, {press} (n={len(values)})")
+            cumulative(stop, figures["stop"], color=colour, label=f"{label} (n={len(figures['stop'])})")
+        latency.set_xscale("log")
+        latency.set_xlabel("key to command, ms (log scale)")
+        stop.set_xlabel("stamp to zero, ms (the key counts 500 ms)")
+        stop.axvline(500, color="0.3", linestyle=":", linewidth=1)
+        for axes, what in ((latency, "key to command"), (stop, "stamp to zero")):
+            axes.set_title(f"{section['title']}: {what}", fontsize=9)
+            axes.set_ylim(0, 1.02)
+            axes.grid(True, which="both", alpha=0.3)
+            axes.set_ylabel("share of presses")
+            axes.legend(fontsize=7, loc="lower right")
+    save(
+        figure,
+        path,
+        "tavik_teleop back to back and at a rate, beside the floor pair: share of presses at or below each time\n"
+        "(key to command: from the write to the pty to the first command with the new speeds; stamp to zero: from "
+        "the key's stamp to the first zero command)",
+        data["about"],
+        fontsize=10,
+    )
+
+
 CONSUMER_SHORT = {"nagle:10": "default hints", "raw": "raw reader", "tcp:10": "no Nagle"}
 
 
@@ -170,10 +207,13 @@ def write(data, folder):
     """Writes the JSON and the pictures its figures make into folder; returns their paths."""
     folder = pathlib.Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
-    name = "bench-link.json" if "runs" in data else "bench.json"
+    name = "bench-link.json" if "runs" in data else "bench-rate.json" if "rate" in data else "bench.json"
     (folder / name).write_text(json.dumps(data))
     written = [folder / name]
-    if "runs" in data:
+    if "rate" in data:
+        command_rate(data, folder / "command_rate.png")
+        written.append(folder / "command_rate.png")
+    elif "runs" in data:
         link_stale(data, folder / "link_stale.png")
         written.append(folder / "link_stale.png")
     else:

@@ -36,7 +36,7 @@ import ros_wire
 
 REFRESH = 0.1  # at most ten redraws a second
 GRAPH_PERIOD = 1.0  # how often the master and tavik_teleop are asked
-KEY_WINDOW = 0.5  # how long a key counts
+KEY_WINDOW = 0.5  # how long a key counts, unless tavik_teleop has another ~max_wait
 CLOCK_ALERT_HOLD = 6.0  # tavik_teleop repeats a clock warning at most every 5 s while it holds
 CALL_TIMEOUT = 1.0  # a master or node that takes longer counts as not answering
 
@@ -101,14 +101,15 @@ def clock_alert(message):
 
 
 class KeyDrive:
-    """What tavik_teleop commands for the keys it receives, by its rule: a key counts KEY_WINDOW
-    seconds from its arrival; a cursor key's final byte drives its row, another byte leaves the
-    speeds as they were; once none counts, zero."""
+    """What tavik_teleop commands for the keys it receives, by its rule: a key counts window seconds
+    (tavik_teleop's ~max_wait) from its arrival; a cursor key's final byte drives its row, another
+    byte leaves the speeds as they were; once none counts, zero."""
 
     def __init__(self):
         self.key = None
         self.since = None
         self.speeds = (0, 0, 0, 0)
+        self.window = KEY_WINDOW
 
     def press(self, key, now):
         # A byte that is no cursor key holds what was commanded just before it.
@@ -116,14 +117,14 @@ class KeyDrive:
         self.key, self.since = key, now
 
     def speeds_at(self, now):
-        if self.since is not None and now < self.since + KEY_WINDOW:
+        if self.since is not None and now < self.since + self.window:
             return KEY_ROWS.get(self.key, self.speeds)
         return (0, 0, 0, 0)
 
     def next_change(self, now):
         """When the speeds change by themselves next (a key's window ending), or None."""
-        if self.since is not None and now < self.since + KEY_WINDOW:
-            return self.since + KEY_WINDOW
+        if self.since is not None and now < self.since + self.window:
+            return self.since + self.window
         return None
 
 
@@ -300,6 +301,13 @@ class Graph:
             except ros_wire.ERRORS:
                 return
 
+    def max_wait(self):
+        """How long a key counts on the robot: tavik_teleop's ~max_wait as the master has it, or None."""
+        code, _, value = self.master.api().getParam(self.caller_id, f"/{self.name}_tavik_teleop/max_wait")
+        if code == 1 and isinstance(value, (int, float)) and not isinstance(value, bool) and 0 < value <= 3600:
+            return float(value)
+        return KEY_WINDOW if code != 1 else None
+
     def ask(self):
         """One look at the master and tavik_teleop."""
         try:
@@ -311,7 +319,7 @@ class Graph:
             return
         if not self.registered:
             self.registered = self.register()
-        drivers, guard, answers = None, self.guard, False
+        drivers, guard, answers, window = None, self.guard, False, None
         if uri:
             try:
                 links = ros_wire.bus_info(uri, self.caller_id)
@@ -321,9 +329,13 @@ class Graph:
                 }
                 guard = f"/{self.name}_motor_guard" in subscribers
                 drivers = sorted(peer.lstrip("/") for peer in subscribers - self.own())
+                if self.mode == "keys":
+                    window = self.max_wait()
             except ros_wire.ERRORS:
                 pass
         with self.lock:
+            if window is not None:
+                self.keys.window = window
             self.looked = True
             self.master_answers = True
             self.teleop_answers = answers

@@ -17,9 +17,19 @@ bool operator==(const DriveSpeeds& a, const DriveSpeeds& b)
   return a.fl == b.fl && a.fr == b.fr && a.bl == b.bl && a.br == b.br;
 }
 
-bool keyCounts(const ros::Time& last_time, const ros::Time& now)
+bool keyCounts(const ros::Time& last_time, const ros::Time& now, const ros::Duration& max_wait)
 {
-  return last_time.toNSec() + static_cast<uint64_t>(kMaxWaitTime.toNSec()) > now.toNSec();
+  return last_time.toNSec() + static_cast<uint64_t>(max_wait.toNSec()) > now.toNSec();
+}
+
+ros::Duration keyTimeLeft(const ros::Time& last_time, const ros::Time& now, const ros::Duration& max_wait)
+{
+  if (!keyCounts(last_time, now, max_wait))
+    return ros::Duration(0, 0);
+  // Less than max_wait ahead of now, so it fits a ros::Duration.
+  ros::Duration left;
+  left.fromNSec(static_cast<int64_t>(last_time.toNSec() + static_cast<uint64_t>(max_wait.toNSec()) - now.toNSec()));
+  return left;
 }
 
 ros::Time keyWindowStart(const ros::Time& stamp, const ros::Time& arrival)
@@ -27,14 +37,14 @@ ros::Time keyWindowStart(const ros::Time& stamp, const ros::Time& arrival)
   return std::min(stamp, arrival);
 }
 
-ClockCheck checkClock(const ros::Time& stamp, const ros::Time& arrival)
+ClockCheck checkClock(const ros::Time& stamp, const ros::Time& arrival, const ros::Duration& max_wait)
 {
   // In nanoseconds as signed 64-bit values: any two ros::Time values differ by less than 2^63 ns.
   const int64_t ahead_ns = static_cast<int64_t>(stamp.toNSec()) - static_cast<int64_t>(arrival.toNSec());
   const double offset = ahead_ns * 1e-9;
   if (ahead_ns > kClockAheadTolerance.toNSec())
     return {ClockAgreement::ahead, offset};
-  if (!keyCounts(stamp, arrival))
+  if (!keyCounts(stamp, arrival, max_wait))
     return {-ahead_ns > kReplayedKeyAge.toNSec() ? ClockAgreement::far_behind : ClockAgreement::stale, offset};
   return {ClockAgreement::agree, offset};
 }
@@ -67,17 +77,28 @@ motors::set_motors commandFor(const DriveSpeeds& speeds)
   return command;
 }
 
-std::chrono::steady_clock::time_point nextPass(std::chrono::steady_clock::time_point due,
-                                               std::chrono::steady_clock::time_point now,
-                                               std::chrono::steady_clock::duration period)
+RatePass planRatePass(Situation situation, bool changed, std::chrono::steady_clock::time_point now,
+                      std::chrono::steady_clock::time_point heartbeat, std::chrono::steady_clock::duration period,
+                      std::chrono::steady_clock::duration key_left)
 {
-  return std::max(due + period, now);
+  // Holding sends nothing, so only the key's end can change anything then.
+  RatePass pass = {false, heartbeat, std::chrono::steady_clock::time_point::max()};
+  if (situation != Situation::holding)
+  {
+    pass.publish = changed || now >= heartbeat;
+    if (pass.publish)
+      pass.heartbeat = !changed && heartbeat + period > now ? heartbeat + period : now + period;
+    pass.wake = pass.heartbeat;
+  }
+  if (key_left > std::chrono::steady_clock::duration::zero())
+    pass.wake = std::min(pass.wake, now + key_left);
+  return pass;
 }
 
 DriveDecision decideDrive(char last_key, const ros::Time& last_time, const ros::Time& now, const DriveSpeeds& current,
-                          bool key_dropped)
+                          const ros::Duration& max_wait, bool key_dropped)
 {
-  if (!key_dropped && keyCounts(last_time, now))
+  if (!key_dropped && keyCounts(last_time, now, max_wait))
   {
     const DriveSpeeds* row = drive_speeds(last_key);
     if (row)
@@ -87,9 +108,10 @@ DriveDecision decideDrive(char last_key, const ros::Time& last_time, const ros::
   return {Situation::idle, kStopped, !(current == kStopped)};
 }
 
-bool dropsKey(bool key_dropped, bool clock_can_move, const ros::Time& last_time, const ros::Time& now)
+bool dropsKey(bool key_dropped, bool clock_can_move, const ros::Time& last_time, const ros::Time& now,
+              const ros::Duration& max_wait)
 {
-  return !key_dropped && !clock_can_move && keyCounts(last_time, now);
+  return !key_dropped && !clock_can_move && keyCounts(last_time, now, max_wait);
 }
 
 }  // namespace vozevudu

@@ -12,8 +12,12 @@
 
 namespace vozevudu
 {
-// How long a key counts after its stamp.
+// How long a key counts after its stamp, unless the node is given another window (~max_wait).
 const ros::Duration kMaxWaitTime(0.5);
+
+// The longest window a key may be given, in seconds: a key that counted longer would drive on long
+// after its release, and a window of years would not fit a ros::Duration.
+const double kLongestMaxWait = 3600.0;
 
 // How far ahead of this node's clock a key may be stamped before the clocks are said to disagree.
 const ros::Duration kClockAheadTolerance(0.05);
@@ -52,11 +56,15 @@ struct DriveDecision
   bool log_stop;       // this pass ends a movement: log the stop once
 };
 
-// True while a key stamped last_time still counts at now: last_time + kMaxWaitTime > now.
+// True while a key stamped last_time still counts at now: last_time + max_wait > now.
 // Worked out in nanoseconds, so that a stamp near the end of ros::Time's range cannot overflow.
-bool keyCounts(const ros::Time& last_time, const ros::Time& now);
+bool keyCounts(const ros::Time& last_time, const ros::Time& now, const ros::Duration& max_wait = kMaxWaitTime);
 
-// Where a key's 0.5 s start: at its stamp, but never later than its arrival by this node's clock, so
+// How long a key stamped last_time still counts after now: zero once it no longer counts.
+ros::Duration keyTimeLeft(const ros::Time& last_time, const ros::Time& now,
+                          const ros::Duration& max_wait = kMaxWaitTime);
+
+// Where a key's window starts: at its stamp, but never later than its arrival by this node's clock, so
 // that a keyboard machine whose clock runs ahead cannot make a tap drive for longer.
 ros::Time keyWindowStart(const ros::Time& stamp, const ros::Time& arrival);
 
@@ -75,7 +83,7 @@ struct ClockCheck
 };
 
 // What a key's stamp says of the sender's clock, compared with its arrival by this node's clock.
-ClockCheck checkClock(const ros::Time& stamp, const ros::Time& arrival);
+ClockCheck checkClock(const ros::Time& stamp, const ros::Time& arrival, const ros::Duration& max_wait = kMaxWaitTime);
 
 // The row of the key table for a final cursor-key byte ('A' Up, 'B' Down, 'C' Right, 'D' Left);
 // nullptr for any other byte.
@@ -83,19 +91,34 @@ const DriveSpeeds* drive_speeds(char key);
 
 // key_dropped: the newest key no longer counts, whatever its stamp (see dropsKey).
 DriveDecision decideDrive(char last_key, const ros::Time& last_time, const ros::Time& now, const DriveSpeeds& current,
-                          bool key_dropped = false);
+                          const ros::Duration& max_wait = kMaxWaitTime, bool key_dropped = false);
 
 // Under simulated time, whether a pass drops the newest key: it counts, and is not dropped yet, while
 // the clock can no longer move (/clock has no publisher). Its window would never end. A clock that
 // comes back may start again from an earlier time, where the key would count once more: so it stays
 // dropped until a new key comes.
-bool dropsKey(bool key_dropped, bool clock_can_move, const ros::Time& last_time, const ros::Time& now);
+bool dropsKey(bool key_dropped, bool clock_can_move, const ros::Time& last_time, const ros::Time& now,
+              const ros::Duration& max_wait = kMaxWaitTime);
 
-// When the next pass of a loop that keeps a rate is due, given when the last one was due: one period
-// later, or now when the loop has fallen further behind than that. Passes missed are not made up.
-std::chrono::steady_clock::time_point nextPass(std::chrono::steady_clock::time_point due,
-                                               std::chrono::steady_clock::time_point now,
-                                               std::chrono::steady_clock::duration period);
+// What a loop at a rate does after deciding a pass: whether it sends the command, when its next
+// heartbeat is due, and until when it may wait for a key (a callback wakes it sooner).
+struct RatePass
+{
+  bool publish;
+  std::chrono::steady_clock::time_point heartbeat;
+  std::chrono::steady_clock::time_point wake;
+};
+
+// A loop at a rate sends a command at once when it differs from the last one sent (changed; also
+// true before the first), and otherwise one a period, the heartbeat, on the grid of the periods.
+// A change starts the grid afresh, a period before the next; so does a heartbeat more than a
+// period late (passes missed are not made up). While holding it sends nothing. Besides a callback,
+// only two things can change what it does, so it wakes for them alone: the next heartbeat, and the
+// moment the key stops counting, key_left after now on the steady clock (zero when no end is known
+// on that clock: idle, or under simulated time, whose /clock wakes the loop itself).
+RatePass planRatePass(Situation situation, bool changed, std::chrono::steady_clock::time_point now,
+                      std::chrono::steady_clock::time_point heartbeat, std::chrono::steady_clock::duration period,
+                      std::chrono::steady_clock::duration key_left);
 
 // The speed as it goes on the wire: its low 8 bits as a two's-complement int8, so +-200 is sent as
 // -+56. The robot's firmware expects these wrapped values; do not clamp or scale.

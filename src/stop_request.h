@@ -5,6 +5,11 @@
 
 #include <initializer_list>
 
+namespace ros
+{
+class CallbackQueueInterface;
+}
+
 namespace vozevudu
 {
 // Each of these signals marks a stop instead of its default action (or roscpp's handler).
@@ -21,6 +26,12 @@ void catchShutdownCalls();
 
 // True once a stop was asked for in one of these ways, or roscpp is shutting down by itself.
 bool stopRequested();
+
+// While queue is set, a stop asked for by a signal or the XML-RPC shutdown also wakes a wait on that
+// queue (CallbackQueue::callAvailable with a timeout), at once: a loop may then wait as long as it
+// likes. nullptr ends it; set it back to nullptr before the queue goes. roscpp ends a wait on its
+// own queues when it shuts down by itself.
+void wakeOnStop(ros::CallbackQueueInterface* queue);
 
 }  // namespace vozevudu
 

@@ -6,12 +6,16 @@
 #include "send_progress.h"
 #include "stop_request.h"
 
+#include <ros/callback_queue.h>
+
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <initializer_list>
-#include <thread>
+#include <string>
 
 namespace
 {
@@ -28,9 +32,6 @@ const double kClockWarningPeriod = 5.0;
 
 // The longest period a rate gives, in seconds: a tiny rate's period would overflow the steady clock.
 const double kLongestPeriod = 3600.0;
-
-// The longest sleep between two passes at a rate: a stop request is seen at least this often.
-const std::chrono::steady_clock::duration kLongestSleep = std::chrono::milliseconds(50);
 
 // The signals that ask for an orderly stop.
 const std::initializer_list<int> kStopSignals = {SIGINT, SIGTERM, SIGHUP};
@@ -50,7 +51,7 @@ inline void relaxWhileSpinning()
 }
 }  // namespace
 
-TeleopTavik::TeleopTavik(std::string tavikname, double rate)
+TeleopTavik::TeleopTavik(std::string tavikname, double rate, double max_wait)
   : node()
   , fl_set(true)
   , fr_set(true)
@@ -68,6 +69,8 @@ TeleopTavik::TeleopTavik(std::string tavikname, double rate)
   , pass_period(rate > 0 ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                std::chrono::duration<double>(std::min(1.0 / rate, kLongestPeriod)))
                          : std::chrono::steady_clock::duration::zero())
+  , max_wait(max_wait)
+  , clock_time(0, 0)
 {
   // A stop asked for in any orderly way ends the loop, which then commands zero speed before roscpp
   // shuts down: the robot holds its last command.
@@ -82,8 +85,10 @@ TeleopTavik::TeleopTavik(std::string tavikname, double rate)
   // until the first was acknowledged, a round trip more for every key across a network.
   key_input_sub = node.subscribe(tavikname + "/teleop_input", 10, &TeleopTavik::teleop_input_callback, this,
                                  ros::TransportHints().tcpNoDelay());
-  // Simulated time that no publisher of /clock can move any more would hold a key's window open for
-  // good: the watch tells the loop.
+  // Under simulated time the node takes /clock in on a subscription of its own, on the loop's queue:
+  // roscpp's own is on a queue of its own, which does not wake the loop, and a key's window must end
+  // with the /clock that reaches it. Simulated time that no publisher of /clock can move any more
+  // would hold a key's window open for good: the watch tells the loop.
   if (ros::Time::isSimTime())
   {
     clock_sub = node.subscribe("/clock", 1, &TeleopTavik::clock_callback, this);
@@ -94,8 +99,8 @@ TeleopTavik::TeleopTavik(std::string tavikname, double rate)
 
 void TeleopTavik::teleop_input_callback(const vozevudu::teleop_input::ConstPtr& msg)
 {
-  const ros::Time arrival = ros::Time::now();
-  const vozevudu::ClockCheck clock = vozevudu::checkClock(msg->header.stamp, arrival);
+  const ros::Time arrival = clockNow();
+  const vozevudu::ClockCheck clock = vozevudu::checkClock(msg->header.stamp, arrival, max_wait);
   if (clock.agreement == vozevudu::ClockAgreement::ahead)
     ROS_WARN_THROTTLE(kClockWarningPeriod,
                       "a key was stamped %.3f s ahead of this node's clock; each key counts from its arrival "
@@ -118,9 +123,10 @@ void TeleopTavik::teleop_input_callback(const vozevudu::teleop_input::ConstPtr& 
   key_dropped = false;
 }
 
-void TeleopTavik::clock_callback(const rosgraph_msgs::Clock::ConstPtr& /*msg*/)
+void TeleopTavik::clock_callback(const rosgraph_msgs::Clock::ConstPtr& msg)
 {
-  // roscpp's own subscription sets the time; a message shows that a publisher is there.
+  clock_time = msg->clock;
+  // A message shows that a publisher is there.
   clock_watch->clockHeard();
 }
 
@@ -129,7 +135,7 @@ void TeleopTavik::dropKeyOnStoppedClock(const ros::Time& now)
   const bool clock_can_move = !clock_watch || clock_watch->canMove();
   if (clock_can_move)
     clock_stop_warned = false;
-  if (!vozevudu::dropsKey(key_dropped, clock_can_move, last_time, now))
+  if (!vozevudu::dropsKey(key_dropped, clock_can_move, last_time, now, max_wait))
     return;
   key_dropped = true;
   if (!clock_stop_warned)
@@ -137,6 +143,13 @@ void TeleopTavik::dropKeyOnStoppedClock(const ros::Time& now)
         "simulated time can no longer move, so the key stops counting; /clock has no publisher: "
         "commanded zero speed");
   clock_stop_warned = true;
+}
+
+ros::Time TeleopTavik::clockNow() const
+{
+  // roscpp's own subscription may take a /clock in after this node's has: the newer of the two.
+  const ros::Time now = ros::Time::now();
+  return clock_sub && clock_time > now ? clock_time : now;
 }
 
 void TeleopTavik::publishCommand()
@@ -150,18 +163,21 @@ void TeleopTavik::publishCommand()
   motors_pub.publish(command);
 }
 
-void TeleopTavik::waitForPass(std::chrono::steady_clock::time_point due)
+void TeleopTavik::waitForChange(std::chrono::steady_clock::time_point wake)
 {
-  // In steps, so that a stop asked for meanwhile is seen soon also at a low rate.
-  for (std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-       now < due && !vozevudu::stopRequested(); now = std::chrono::steady_clock::now())
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(due - now, kLongestSleep));
+  // A key, a /clock, a stop request or the node's own callbacks end the wait at once. No wait is
+  // longer than a period, whatever the pass planned.
+  const std::chrono::steady_clock::duration wait = std::max(
+      std::chrono::steady_clock::duration::zero(), std::min(wake - std::chrono::steady_clock::now(), pass_period));
+  ros::WallDuration timeout;
+  timeout.fromNSec(std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count());
+  ros::getGlobalCallbackQueue()->callAvailable(timeout);
 }
 
 void TeleopTavik::keyListenerLoop()
 {
   ROS_INFO("waiting for userinput commands...\n");
-  ROS_INFO("current max wait time is:  %f\n", vozevudu::kMaxWaitTime.toSec());
+  ROS_INFO("current max wait time is:  %f\n", max_wait.toSec());
   if (pass_period > std::chrono::steady_clock::duration::zero())
     ROS_INFO("commanding %g times a second", rate);
 
@@ -174,14 +190,26 @@ void TeleopTavik::keyListenerLoop()
   // full (the subscriber's own queue drops its oldest), so a stuck subscriber cannot hold the loop.
   const vozevudu::SendProgress progress(motors_pub);
   uint32_t published = 0;
-  std::chrono::steady_clock::time_point due = std::chrono::steady_clock::now();
+  const bool at_rate = pass_period > std::chrono::steady_clock::duration::zero();
+  // At a rate: when the next command is due though nothing changes, on a steady clock (a step of the
+  // wall clock or simulated time changes neither the rate nor the gaps), and the last command sent.
+  std::chrono::steady_clock::time_point heartbeat = std::chrono::steady_clock::now();
+  bool sent_any = false;
+  vozevudu::DriveSpeeds sent = vozevudu::kStopped;
+  if (at_rate)
+  {
+    vozevudu::wakeOnStop(ros::getGlobalCallbackQueue());
+    // The heartbeat and the end of a key's window are deadlines: the kernel would otherwise let a
+    // timed wait of this thread run up to 50 us past them.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  }
 
   while (!vozevudu::stopRequested())
   {
-    const ros::Time now = ros::Time::now();
+    const ros::Time now = clockNow();
     dropKeyOnStoppedClock(now);
-    const vozevudu::DriveDecision decision =
-        vozevudu::decideDrive(last_key, last_time, now, {fl_speed, fr_speed, bl_speed, br_speed}, key_dropped);
+    const vozevudu::DriveDecision decision = vozevudu::decideDrive(
+        last_key, last_time, now, {fl_speed, fr_speed, bl_speed, br_speed}, max_wait, key_dropped);
     if (decision.situation != vozevudu::Situation::holding)
     {
       if (decision.log_stop)
@@ -190,22 +218,41 @@ void TeleopTavik::keyListenerLoop()
       fr_speed = decision.speeds.fr;
       bl_speed = decision.speeds.bl;
       br_speed = decision.speeds.br;
+    }
 
+    bool publish = decision.situation != vozevudu::Situation::holding;
+    std::chrono::steady_clock::time_point wake = std::chrono::steady_clock::time_point::max();
+    if (at_rate)
+    {
+      // Under simulated time the key's end comes with /clock, which wakes the wait by itself.
+      const std::chrono::steady_clock::duration key_left =
+          ros::Time::isSimTime()
+              ? std::chrono::steady_clock::duration::zero()
+              : std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::nanoseconds(vozevudu::keyTimeLeft(last_time, now, max_wait).toNSec()));
+      const vozevudu::RatePass pass =
+          vozevudu::planRatePass(decision.situation, !sent_any || !(decision.speeds == sent),
+                                 std::chrono::steady_clock::now(), heartbeat, pass_period, key_left);
+      publish = pass.publish;
+      heartbeat = pass.heartbeat;
+      wake = pass.wake;
+    }
+    if (publish)
+    {
       publishCommand();
       ++published;
+      sent_any = true;
+      sent = decision.speeds;
       while (progress.waiting(published) > kMaxQueuedCommands && !vozevudu::stopRequested())
         relaxWhileSpinning();
     }
-    ros::spinOnce();
-
-    if (pass_period > std::chrono::steady_clock::duration::zero())
-    {
-      // A steady clock: a step of the wall clock or simulated time changes neither the rate nor the gaps.
-      due = vozevudu::nextPass(due, std::chrono::steady_clock::now(), pass_period);
-      waitForPass(due);
-      ros::spinOnce();  // the keys that came during the wait count in the next pass
-    }
+    if (at_rate)
+      waitForChange(wake);
+    else
+      ros::spinOnce();
   }
+
+  vozevudu::wakeOnStop(nullptr);
 
   // The last command every subscriber gets is zero speed with every motor set.
   fl_set = fr_set = bl_set = br_set = true;
@@ -236,7 +283,13 @@ int runTavikTeleop(const std::string& tavikname)
   if (!vozevudu::numberParameter(kTavikTeleopProgram, "rate", 0, true,
                                  "a number of commands a second (0: back to back)", rate))
     return 1;
-  TeleopTavik teleop(tavikname, rate);
+  double max_wait = 0;
+  if (!vozevudu::numberParameter(kTavikTeleopProgram, "max_wait", vozevudu::kMaxWaitTime.toSec(), false,
+                                 "a number of seconds a key counts, above 0 and at most " +
+                                     std::to_string(static_cast<int>(vozevudu::kLongestMaxWait)),
+                                 max_wait, vozevudu::kLongestMaxWait))
+    return 1;
+  TeleopTavik teleop(tavikname, rate, max_wait);
   teleop.keyListenerLoop();
   return 0;
 }

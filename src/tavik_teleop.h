@@ -4,6 +4,7 @@
 #define VOZEVUDU_TAVIK_TELEOP_H
 
 #include "clock_watch.h"
+#include "drive_control.h"
 #include "master_rejoin.h"
 #include "program_start.h"
 
@@ -19,12 +20,13 @@
 class TeleopTavik
 {
 public:
-  // rate: passes of the loop a second; 0 for back to back.
-  explicit TeleopTavik(std::string tavikname, double rate = 0);
+  // rate: commands a second between changes; 0 for back to back. max_wait: seconds a key counts.
+  explicit TeleopTavik(std::string tavikname, double rate = 0, double max_wait = vozevudu::kMaxWaitTime.toSec());
 
-  // Publishes commands, back to back or one pass per period of the rate, until a stop is asked for
-  // (SIGINT, SIGTERM, SIGHUP or the node's XML-RPC shutdown), then commands zero speed and waits, a
-  // second at most, until it has gone out.
+  // Publishes commands until a stop is asked for (SIGINT, SIGTERM, SIGHUP or the node's XML-RPC
+  // shutdown), then commands zero speed and waits, a second at most, until it has gone out. Back to
+  // back, or at a rate: a command at once when a key or the end of its window changes it, and
+  // between changes one a period.
   void keyListenerLoop();
 
   // The subscription holds this object's address.
@@ -51,14 +53,17 @@ private:
   bool key_dropped;
   bool clock_stop_warned;  // the warning of a clock that can no longer move is out, until it can again
 
-  double rate;                                      // passes a second; 0: back to back
+  double rate;                                      // commands a second between changes; 0: back to back
   std::chrono::steady_clock::duration pass_period;  // zero: back to back
+  ros::Duration max_wait;                           // how long a key counts
+  ros::Time clock_time;                             // the newest /clock seen, under simulated time
 
   void teleop_input_callback(const vozevudu::teleop_input::ConstPtr& msg);
   void clock_callback(const rosgraph_msgs::Clock::ConstPtr& msg);
   void dropKeyOnStoppedClock(const ros::Time& now);
+  ros::Time clockNow() const;
   void publishCommand();
-  void waitForPass(std::chrono::steady_clock::time_point due);
+  void waitForChange(std::chrono::steady_clock::time_point wake);
 
   ros::Publisher motors_pub;
   ros::Subscriber key_input_sub;
@@ -71,7 +76,8 @@ private:
 // sends zero speed before it shuts down).
 extern const vozevudu::Program kTavikTeleopProgram;
 
-// The node for robot tavikname, at the rate of the private parameter ~rate; the exit status.
+// The node for robot tavikname, at the rate of the private parameter ~rate, each key counting
+// ~max_wait seconds; the exit status.
 int runTavikTeleop(const std::string& tavikname);
 
 #endif  // VOZEVUDU_TAVIK_TELEOP_H

@@ -106,6 +106,9 @@ def test_invalid_robot_name_is_refused_in_one_line_with_status_1(master, deaf_ma
 BAD_PARAMETERS = [
     (MOTORS, "_rate:=fast", "_tavik_teleop/rate"),
     (MOTORS, "_rate:=-1", "_tavik_teleop/rate"),
+    (MOTORS, "_max_wait:=0", "_tavik_teleop/max_wait"),
+    (MOTORS, "_max_wait:=long", "_tavik_teleop/max_wait"),
+    (MOTORS, "_max_wait:=1e9", "_tavik_teleop/max_wait"),
     (GUARD, "_timeout:=0", "_motor_guard/timeout"),
     (GUARD, "_timeout:=-0.5", "_motor_guard/timeout"),
     (GUARD, "_timeout:=[1]", "_motor_guard/timeout"),

@@ -150,8 +150,9 @@ def test_rosrun_finds_one_program_and_the_launch_file_starts(master, space, requ
         reader.wait_latest(STOPPED)
         wait_for(lambda: f"/{name}/set_motors: fl    0" in launch.log(), 15, "the monitor")
         wait_for(lambda: f"guarding /{name}/set_motors" in launch.log(), 15, "the guard")
-        # The launch file's rate, as the node's private parameter.
+        # The launch file's rate and window, as the node's private parameters.
         assert master.api().getParam("/vozevudu_test", f"/{name}_tavik_teleop/rate")[2] == 100
+        assert master.api().getParam("/vozevudu_test", f"/{name}_tavik_teleop/max_wait")[2] == 0.5
         # The node runs this space's program.
         code, _, pid = master.node_api(f"/{name}_tavik_teleop").getPid("/vozevudu_test")
         assert code == 1

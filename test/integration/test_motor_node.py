@@ -143,3 +143,24 @@ def test_key_stamped_off_the_clock_counts_from_the_earlier_of_its_stamp_and_arri
         (said,) = wait_for(lambda: log_messages(teleop.proc, "WARN"), 5, "a clock warning")
         assert warning in said and "chrony" in said
         assert offset > 0 or "keys do nothing" in said
+
+
+def test_at_a_rate_a_key_counts_max_wait_and_its_zero_comes_with_the_clock_that_ends_it(teleop_factory):
+    """At 2 commands a second a pass comes every 0.5 s: a key or a zero that waited for the next pass
+    would come up to half a second late. The key counts 0.7 s of simulated time (_max_wait:=0.7)."""
+    teleop = teleop_factory("rate2sim", "_rate:=2", "_max_wait:=0.7")
+    reader = teleop.reader
+    assert log_messages(teleop.proc)[:2] == ["waiting for userinput commands...", "current max wait time is:  0.700000"]
+    pressed = time.monotonic()
+    teleop.press(b"A", T0)
+    reader.wait_latest(UP)
+    assert reader.snapshot()[2][-1][0] - pressed < 0.05, "the key waited for a pass"
+
+    teleop.clock.set(T0 + 0.699)
+    reader.wait_more(2)  # the second was decided a period after this clock had come
+    assert reader.snapshot()[1] == UP, "the key counted less than 0.7 s"
+    ended = time.monotonic()
+    teleop.clock.set(T0 + 0.7)
+    reader.wait_latest(STOPPED)
+    assert reader.snapshot()[2][-1][0] - ended < 0.05, "the zero waited for a pass"
+    assert teleop.stop_lines() == 1

@@ -137,10 +137,11 @@ def run_factory(project_ws):
 
 def test_private_graph_drives_and_ctrl_c_stops_everything_in_order(run_factory):
     port = free_port()
-    run = run_factory("runr1", f"http://127.0.0.1:{port}")
+    run = run_factory("runr1", f"http://127.0.0.1:{port}", {"MAX_WAIT": "0.7"})
     log = run.log_path()
     assert log.parent == pathlib.Path(run.log_dir)
     run.wait_output(r"press keys to start moving!", 60)
+    assert "each press for 0.7 s" in run.output()
     pids = started_pids(log.read_text())
     assert set(pids) == {"roscore", "roslaunch", "tavik_teleop", "command_reader"}
 
@@ -171,7 +172,8 @@ def test_private_graph_drives_and_ctrl_c_stops_everything_in_order(run_factory):
     # The run says the robot was left commanded zero because its own reader received that last.
     assert "run: last command seen: zero" in text
     # roslaunch ran tavik_teleop at 100 commands a second and the guard, which had nothing to do.
-    assert "commanding 100 times a second" in text
+    # MAX_WAIT reached it through the launch file.
+    assert "commanding 100 times a second" in text and "current max wait time is:  0.700000" in text
     assert "guarding /runr1/set_motors: zero speed when no command has come for 0.25 s" in text
     # (The monitor says "the teleop is gone" of its own once tavik_teleop has stopped.)
     assert "the teleop is gone; commanded zero speed" not in text
@@ -314,23 +316,33 @@ def test_refuses_at_once_a_master_address_not_of_this_machine(lan_namespace, pro
 URI_FORM = "ROS_MASTER_URI must be http://HOST:PORT, such as http://localhost:11311"
 
 
+MAX_WAIT_FORM = "MAX_WAIT must be a number of seconds above 0, such as 0.7"
+
+
 @pytest.mark.parametrize(
-    "name,stdin_is_terminal,uri,complaint",
+    "name,stdin_is_terminal,uri,max_wait,complaint",
     [
-        ("1r", True, None, "must be a valid ROS name"),
-        ("r-1", True, None, "must be a valid ROS name"),
-        ("", True, None, "must be a valid ROS name"),
-        ("r1", False, None, "reads keys from a terminal"),
-        ("r1", True, "127.0.0.1:25003", f"{URI_FORM} (got '127.0.0.1:25003')"),
-        ("r1", True, "http://127.0.0.1", f"{URI_FORM} (got 'http://127.0.0.1')"),
-        ("r1", True, "http://127.0.0.1:65536/", URI_FORM),
-        ("r1", True, "https://localhost:11311", URI_FORM),
-        ("r1", True, "http://localhost:11311/path", URI_FORM),
+        ("1r", True, None, None, "must be a valid ROS name"),
+        ("r-1", True, None, None, "must be a valid ROS name"),
+        ("", True, None, None, "must be a valid ROS name"),
+        ("r1", False, None, None, "reads keys from a terminal"),
+        ("r1", True, "127.0.0.1:25003", None, f"{URI_FORM} (got '127.0.0.1:25003')"),
+        ("r1", True, "http://127.0.0.1", None, f"{URI_FORM} (got 'http://127.0.0.1')"),
+        ("r1", True, "http://127.0.0.1:65536/", None, URI_FORM),
+        ("r1", True, "https://localhost:11311", None, URI_FORM),
+        ("r1", True, "http://localhost:11311/path", None, URI_FORM),
+        ("r1", True, None, "0", f"{MAX_WAIT_FORM} (got '0')"),
+        ("r1", True, None, "0.7s", f"{MAX_WAIT_FORM} (got '0.7s')"),
     ],
-    ids=["digit", "dash", "empty", "no-terminal", "no-scheme", "no-port", "port-too-big", "https", "path"],
+    ids=[
+        "digit", "dash", "empty", "no-terminal", "no-scheme", "no-port", "port-too-big", "https", "path",
+        "max-wait-zero", "max-wait-unit",
+    ],
 )
-def test_refuses_to_start_without_a_usable_name_terminal_or_master_address(name, stdin_is_terminal, uri, complaint):
-    env = dict(os.environ, ROS_MASTER_URI=uri or f"http://127.0.0.1:{free_port()}")
+def test_refuses_to_start_without_a_usable_name_terminal_master_address_or_max_wait(
+    name, stdin_is_terminal, uri, max_wait, complaint
+):
+    env = dict(os.environ, ROS_MASTER_URI=uri or f"http://127.0.0.1:{free_port()}", MAX_WAIT=max_wait or "")
     master_fd, slave_fd = pty.openpty()
     try:
         done = subprocess.run(

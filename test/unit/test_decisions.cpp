@@ -1,4 +1,4 @@
-// The drive loop's decision, the pace of its passes at a rate, and the keyboard node's terminal settings,
+// The drive loop's decision, what it sends at a rate and when it wakes, and the keyboard node's terminal settings,
 // without a master or a clock.
 #include <gtest/gtest.h>
 
@@ -143,13 +143,14 @@ TEST(DriveDecision, KeyCountingWhenTheClockCanNoLongerMoveIsDroppedUntilANewKey)
 
   // Dropped, the key stops the robot once, and no clock brings it back, not even one that starts
   // again from before its end.
-  const DriveDecision stop = decideDrive('A', kStamp, now, kUp, true);
+  const DriveDecision stop = decideDrive('A', kStamp, now, kUp, vozevudu::kMaxWaitTime, true);
   EXPECT_EQ(Situation::idle, stop.situation);
   EXPECT_TRUE(stop.speeds == kStopped);
   EXPECT_TRUE(stop.log_stop);
-  EXPECT_EQ(Situation::idle, decideDrive('A', kStamp, kStamp, kStopped, true).situation);
-  EXPECT_FALSE(decideDrive('A', kStamp, kStamp, kStopped, true).log_stop);
-  EXPECT_EQ(Situation::idle, decideDrive('x', kStamp, kStamp, kStopped, true).situation) << "no holding either";
+  EXPECT_EQ(Situation::idle, decideDrive('A', kStamp, kStamp, kStopped, vozevudu::kMaxWaitTime, true).situation);
+  EXPECT_FALSE(decideDrive('A', kStamp, kStamp, kStopped, vozevudu::kMaxWaitTime, true).log_stop);
+  EXPECT_EQ(Situation::idle, decideDrive('x', kStamp, kStamp, kStopped, vozevudu::kMaxWaitTime, true).situation)
+      << "no holding either";
 }
 
 TEST(DriveDecision, StampAtTheEndOfTimeDoesNotOverflow)
@@ -167,31 +168,69 @@ TEST(WireSpeed, TakesTheLowEightBits)
     EXPECT_EQ(c[1], vozevudu::wire_speed(c[0])) << c[0];
 }
 
-// A loop at a rate: when each pass is due, on a steady clock.
+// A loop at a rate (10 ms): what each pass sends, and until when it may wait for a key. Times in
+// ms on a steady clock; key_left 0: no end of the key known on that clock.
 const std::chrono::steady_clock::time_point kSteady(std::chrono::hours(1000));
+const int kForever = -1;  // no wake but a callback's
 
-struct PassCase
+struct RatePassCase
 {
   const char* what;
-  int due_ms;
+  Situation situation;
+  bool changed;
   int now_ms;
-  int next_ms;
+  int heartbeat_ms;
+  int key_left_ms;
+  bool publish;
+  int next_heartbeat_ms;
+  int wake_ms;
 };
 
-TEST(CommandRate, OnePassPerPeriodAndNoneMadeUp)
+TEST(CommandRate, ChangesGoOutAtOnceAndOtherwiseOneAPeriod)
 {
-  const std::chrono::steady_clock::duration period = std::chrono::milliseconds(10);
-  const PassCase cases[] = {
-      {"on time", 0, 0, 10},
-      {"the pass took a while", 0, 7, 10},
-      {"the pass took a period", 0, 10, 10},
-      {"three periods behind: the next pass at once", 0, 30, 30},
+  const RatePassCase cases[] = {
+      {"idle, before the heartbeat", Situation::idle, false, 3, 10, 0, false, 10, 10},
+      {"idle, the heartbeat due", Situation::idle, false, 10, 10, 0, true, 20, 20},
+      {"idle, woken a little late: the grid holds", Situation::idle, false, 12, 10, 0, true, 20, 20},
+      {"a period late: the grid starts afresh, none made up", Situation::idle, false, 35, 10, 0, true, 45, 45},
+      {"a key arrives: at once, the grid afresh", Situation::driving, true, 4, 10, 500, true, 14, 14},
+      {"the key repeated: nothing more", Situation::driving, false, 6, 14, 498, false, 14, 14},
+      {"driving, heartbeat", Situation::driving, false, 14, 14, 490, true, 24, 24},
+      {"the key ends before the heartbeat: wake for it", Situation::driving, false, 20, 24, 1, false, 24, 21},
+      {"the key's end: zero at once", Situation::idle, true, 21, 24, 0, true, 31, 31},
+      {"holding: nothing, awake for the key's end", Situation::holding, false, 30, 31, 500, false, 31, 530},
+      {"holding past the heartbeat: still nothing", Situation::holding, true, 40, 31, 490, false, 31, 530},
+      {"holding under simulated time: only a callback wakes", Situation::holding, false, 40, 31, 0, false, 31,
+       kForever},
+      {"the same row after holding: the heartbeat overdue", Situation::driving, false, 300, 31, 400, true, 310, 310},
+      {"first pass: sent at once", Situation::idle, true, 0, 0, 0, true, 10, 10},
   };
-  for (const PassCase& c : cases)
-    EXPECT_EQ(kSteady + std::chrono::milliseconds(c.next_ms),
-              vozevudu::nextPass(kSteady + std::chrono::milliseconds(c.due_ms),
-                                 kSteady + std::chrono::milliseconds(c.now_ms), period))
+  const std::chrono::steady_clock::duration period = std::chrono::milliseconds(10);
+  const auto at = [](int ms) { return kSteady + std::chrono::milliseconds(ms); };
+  for (const RatePassCase& c : cases)
+  {
+    const vozevudu::RatePass pass = vozevudu::planRatePass(c.situation, c.changed, at(c.now_ms), at(c.heartbeat_ms),
+                                                           period, std::chrono::milliseconds(c.key_left_ms));
+    EXPECT_EQ(c.publish, pass.publish) << c.what;
+    EXPECT_EQ(at(c.next_heartbeat_ms), pass.heartbeat) << c.what;
+    EXPECT_EQ(c.wake_ms == kForever ? std::chrono::steady_clock::time_point::max() : at(c.wake_ms), pass.wake)
         << c.what;
+  }
+}
+
+TEST(KeyWindow, AnotherWindowKeepsAKeyThatLongAndSaysHowLongIsLeft)
+{
+  const ros::Duration window(0.7);
+  EXPECT_EQ(Situation::driving, decideDrive('A', kStamp, kStamp + ros::Duration(0.6), kStopped, window).situation);
+  EXPECT_EQ(Situation::idle, decideDrive('A', kStamp, kStamp + ros::Duration(0.7), kUp, window).situation);
+  EXPECT_EQ(ros::Duration(0.1), vozevudu::keyTimeLeft(kStamp, kStamp + ros::Duration(0.6), window));
+  EXPECT_EQ(ros::Duration(0, 1), vozevudu::keyTimeLeft(kStamp, kStamp + ros::Duration(0, 499999999)));
+  EXPECT_EQ(ros::Duration(0, 0), vozevudu::keyTimeLeft(kStamp, kStamp + ros::Duration(0.5)));
+  EXPECT_EQ(ros::Duration(0, 0), vozevudu::keyTimeLeft(ros::Time(0, 0), kStamp, window));
+  // Stale by the key's own window: 0.6 s behind counts with 0.7 s.
+  EXPECT_EQ(vozevudu::ClockAgreement::agree,
+            vozevudu::checkClock(kStamp, kStamp + ros::Duration(0.6), window).agreement);
+  EXPECT_EQ(vozevudu::ClockAgreement::stale, vozevudu::checkClock(kStamp, kStamp + ros::Duration(0.6)).agreement);
 }
 
 // The local flags of a terminal as the keyboard node finds it, and as it reads keys under them.
