@@ -531,9 +531,9 @@ def kill_the_run(run):
     "stop, at_its_end", [(stop_with_ctrl_c, True), (kill_the_run, False)], ids=["ctrl-c", "SIGKILL"]
 )
 def test_a_master_the_run_did_not_start_gets_its_parameters_back_as_they_were(master, run_factory, stop, at_its_end):
-    """roslaunch sets tavik_teleop's rate over the user's own, the run's reader its private parameter,
-    and roslaunch its server's address: each as the run found it once the run has ended, also when
-    the run is killed outright (then once what it started has gone)."""
+    """roslaunch sets tavik_teleop's rate and max_wait over the user's own, the run's reader its
+    private parameter, and roslaunch its server's address: each as the run found it once the run has
+    ended, also when the run is killed outright (then once what it started has gone)."""
     name = "runparams"
     teleop = f"/{name}_tavik_teleop"
     master.set_param(f"{teleop}/rate", 50)
@@ -544,7 +544,7 @@ def test_a_master_the_run_did_not_start_gets_its_parameters_back_as_they_were(ma
         log = run.log_path()
         run.wait_output(r"press keys to start moving!", 60)
         during = master.param_tree()
-        assert during[f"{name}_tavik_teleop"] == {"rate": 100, "note": "the user's own"}
+        assert during[f"{name}_tavik_teleop"] == {"rate": 100, "max_wait": 0.5, "note": "the user's own"}
         assert during[f"{name}_run_command_reader"] == {"last_command": True}
         assert len(during["roslaunch"]["uris"]) == len(before["roslaunch"]["uris"]) + 1
         pids = started_pids(log.read_text())
