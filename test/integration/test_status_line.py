@@ -131,7 +131,6 @@ def stop_with_ctrl_c(window, name):
     return status, rows
 
 
-@pytest.mark.timed
 @pytest.mark.parametrize(
     "width,changes",
     [(80, {}), (40, {"NO_COLOR": "1", "LC_ALL": "C"})],
@@ -188,7 +187,6 @@ def status_row_or_none(window, name):
     return rows and rows[-1].startswith(f"{name} | ")
 
 
-@pytest.mark.timed
 def test_keys_status_line_follows_the_keys_and_the_robots_teleop(master):
     name = "stlkeys"
     teleop = Process(master, "tavik_teleop", name, "_rate:=100")

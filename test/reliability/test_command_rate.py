@@ -5,6 +5,8 @@ import signal
 import termios
 import time
 
+import pytest
+
 from vozevudu_testing.keys import CURSOR, HOLD_REPEAT, STOPPED, UP
 from vozevudu_testing.processes import Launch, Process, installed
 from vozevudu_testing.rospy_driver import RospyDriver
@@ -90,6 +92,7 @@ def press_at(moment, keyboard, data):
     return written
 
 
+@pytest.mark.timed
 def test_rate_2_drives_at_once_and_stops_on_time_at_any_phase_of_the_period(robots, figures):
     """A pass every 0.5 s: a press, a zero or a stop that waited for the next pass would be up to 0.5 s
     late. Each press is followed 0.2 s later by its repeat, which adds no command and moves the key's
