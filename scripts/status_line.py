@@ -256,6 +256,7 @@ class Graph:
         self.clock_alert_until = 0.0
         self.speeds = (0, 0, 0, 0)
         self.keys = KeyDrive()
+        self.window_of = None  # the address of the tavik_teleop whose ~max_wait keys.window is
         self.stopping = threading.Event()
         self.wake_r, self.wake_w = os.pipe()
         for fd in (self.wake_r, self.wake_w):
@@ -329,13 +330,15 @@ class Graph:
                 }
                 guard = f"/{self.name}_motor_guard" in subscribers
                 drivers = sorted(peer.lstrip("/") for peer in subscribers - self.own())
-                if self.mode == "keys":
+                # Asked once for each tavik_teleop (a new one may have another window), not every
+                # second: in make keys each question crosses the link.
+                if self.mode == "keys" and uri != self.window_of:
                     window = self.max_wait()
             except ros_wire.ERRORS:
                 pass
         with self.lock:
             if window is not None:
-                self.keys.window = window
+                self.keys.window, self.window_of = window, uri
             self.looked = True
             self.master_answers = True
             self.teleop_answers = answers
