@@ -72,6 +72,7 @@ TeleopTavik::TeleopTavik(std::string tavikname, double rate, double max_wait)
                          : std::chrono::steady_clock::duration::zero())
   , max_wait(max_wait)
   , clock_time(0, 0)
+  , clock_seen(false)
   , clock_read(0, 0)
 {
   // A stop asked for in any orderly way ends the loop, which then commands zero speed before roscpp
@@ -130,6 +131,10 @@ void TeleopTavik::teleop_input_callback(const vozevudu::teleop_input::ConstPtr& 
 void TeleopTavik::clock_callback(const rosgraph_msgs::Clock::ConstPtr& msg)
 {
   clock_time = msg->clock;
+  clock_seen = true;
+  // roscpp's own subscription takes the same message on a thread of its own, maybe only after this
+  // pass: its clock, which stamps the log lines, is set now, so that a decision and its lines agree.
+  ros::Time::setNow(clock_time);
   // A message shows that a publisher is there.
   clock_watch->clockHeard();
 }
@@ -149,7 +154,10 @@ void TeleopTavik::dropKeyOnClockStep(const ros::Time& now)
 
 void TeleopTavik::dropKeyOnStoppedClock(const ros::Time& now)
 {
-  const bool clock_can_move = !clock_watch || clock_watch->canMove();
+  if (!clock_watch)
+    return;
+  clock_watch->watch(key_heard && !key_dropped && vozevudu::keyCounts(last_time, now, max_wait));
+  const bool clock_can_move = clock_watch->canMove();
   if (clock_can_move)
     clock_stop_warned = false;
   if (!vozevudu::dropsKey(key_dropped || !key_heard, clock_can_move, last_time, now, max_wait))
@@ -164,9 +172,16 @@ void TeleopTavik::dropKeyOnStoppedClock(const ros::Time& now)
 
 ros::Time TeleopTavik::clockNow() const
 {
-  // roscpp's own subscription may take a /clock in after this node's has: the newer of the two.
+  // Under simulated time, once this node's own subscription has taken a /clock in, its newest: the
+  // messages in the order they were sent, where roscpp's clock is set by two threads.
   const ros::Time now = ros::Time::now();
-  return clock_sub && clock_time > now ? clock_time : now;
+  if (!clock_seen)
+    return now;
+  // roscpp's clock behind it (its thread set an older message last) would stamp the lines of this
+  // pass with a time before the one decided on.
+  if (now < clock_time)
+    ros::Time::setNow(clock_time);
+  return clock_time;
 }
 
 void TeleopTavik::publishCommand()

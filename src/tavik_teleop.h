@@ -58,6 +58,7 @@ private:
   std::chrono::steady_clock::duration pass_period;  // zero: back to back
   ros::Duration max_wait;                           // how long a key counts
   ros::Time clock_time;                             // the newest /clock seen, under simulated time
+  bool clock_seen;                                  // a /clock has come on this node's own subscription
   ros::Time clock_read;                             // the clock as the loop or the callback read it last
 
   void teleop_input_callback(const vozevudu::teleop_input::ConstPtr& msg);

@@ -2,7 +2,9 @@
 publisher goes away while a key counts."""
 import re
 import signal
+import subprocess
 import time
+import urllib.parse
 
 import pytest
 
@@ -202,3 +204,34 @@ def test_clock_publisher_killed_while_a_key_counts_stops_the_robot_until_a_new_k
     finally:
         for i, clock in enumerate(clocks):
             clock.stop(replaced=i + 1 < len(clocks) and clocks[i + 1].uri is not None)
+
+
+def closed_connections(port, seconds):
+    """How many TCP connections to or from a port on this machine closed within seconds: the new ones
+    that ss shows in TIME_WAIT (where a closed connection stays a minute)."""
+
+    def closed():
+        done = subprocess.run(
+            ["ss", "-tanH", "state", "time-wait", f"( sport = :{port} or dport = :{port} )"],
+            capture_output=True,
+            text=True,
+            timeout=20,
+        )
+        return {tuple(line.split()[-2:]) for line in done.stdout.splitlines() if line.strip()}
+
+    before = closed()
+    time.sleep(seconds)
+    return len(closed() - before)
+
+
+def test_the_clock_watch_asks_only_while_a_key_counts(master, teleop_factory):
+    """Each look at the node's /clock publishers is a call of its own XML-RPC server, ten a second:
+    made only while a key counts, the only time the answer matters. The clock stands, its publisher
+    there."""
+    teleop = teleop_factory("r1", "_rate:=100")
+    port = urllib.parse.urlparse(master.lookup_node("/r1_tavik_teleop")).port
+    assert closed_connections(port, 1.0) == 0, "the watch asked while no key counted"
+    teleop.press(b"A", teleop.clock.now)
+    teleop.reader.wait_latest(UP)
+    assert closed_connections(port, 1.0) >= 5, "the watch did not look while a key counted"
+    assert warnings(teleop) == []
