@@ -318,9 +318,9 @@ int runTavikTeleop(const std::string& tavikname)
     return 1;
   double max_wait = 0;
   if (!vozevudu::numberParameter(kTavikTeleopProgram, "max_wait", vozevudu::kMaxWaitTime.toSec(), false,
-                                 "a number of seconds a key counts, above 0 and at most " +
-                                     std::to_string(static_cast<int>(vozevudu::kLongestMaxWait)),
-                                 max_wait, vozevudu::kLongestMaxWait))
+                                 "a number of seconds a key counts, from 0.000000001 to 5 (a key stamped more than "
+                                 "5 s before its arrival is taken for one replayed without its clock)",
+                                 max_wait, vozevudu::kLongestMaxWait, vozevudu::kShortestMaxWait))
     return 1;
   TeleopTavik teleop(tavikname, rate, max_wait);
   teleop.keyListenerLoop();
