@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <utility>
 
 namespace vozevudu
 {
@@ -30,9 +31,13 @@ const std::chrono::milliseconds kOwnAnswerLimit(500);
 const char* const kClockTopic = "/clock";
 }  // namespace
 
-ClockWatch::ClockWatch()
-  : own_uri_(ros::XMLRPCManager::instance()->getServerURI())
-  , name_(ros::this_node::getName())
+ClockWatch::ClockWatch() : ClockWatch(ros::XMLRPCManager::instance()->getServerURI(), ros::this_node::getName())
+{
+}
+
+ClockWatch::ClockWatch(std::string own_uri, std::string name)
+  : own_uri_(std::move(own_uri))
+  , name_(std::move(name))
   , wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))  // without one, the destructor waits for the answer
   , publisher_connected_(true)
   , clock_messages_(0)

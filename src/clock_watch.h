@@ -26,6 +26,9 @@ class ClockWatch
 public:
   ClockWatch();
 
+  // The watch of node name, whose slave API answers at own_uri.
+  ClockWatch(std::string own_uri, std::string name);
+
   // Ends the check at once (a call under way is cut short) and joins its thread.
   ~ClockWatch();
 
