@@ -25,7 +25,6 @@ fails on time. Run through make bench with BENCH_MODE (bench.py hands over):
 """
 import os
 import signal
-import subprocess
 import sys
 import termios
 import threading
@@ -35,6 +34,7 @@ import bench  # next to this file
 from vozevudu_testing.graph import Master, ros_client
 from vozevudu_testing.keys import CURSOR, STOPPED, UP
 from vozevudu_testing.processes import Process
+from vozevudu_testing.tcpros import closed_tcp_connections
 from vozevudu_testing.rospy_driver import RospyDriver
 from vozevudu_testing.waiting import wait_for
 from vozevudu_testing.workspace import BIN
@@ -339,17 +339,6 @@ class MovingClock:
         self.pub.unregister()
 
 
-def closed_on(port):
-    """The TCP connections to or from port in TIME_WAIT: those closed within the last minute."""
-    done = subprocess.run(
-        ["ss", "-tanH", "state", "time-wait", f"( sport = :{port} or dport = :{port} )"],
-        capture_output=True,
-        text=True,
-        timeout=20,
-    )
-    return {tuple(line.split()[-2:]) for line in done.stdout.splitlines() if line.strip()}
-
-
 def simtime_main(master):
     clock = MovingClock(master)
     teleops, consumers = {}, []
@@ -369,12 +358,12 @@ def simtime_main(master):
             for label, name in (("simulated time", "bs"), ("wall time", "bw"))
         }
         time.sleep(2.0)  # past the start
-        before = {label: closed_on(port) for label, port in ports.items()}
+        before = {label: closed_tcp_connections(port) for label, port in ports.items()}
         # The loop's own thread, the main one: its /proc entry under the process's tasks.
         watched = {label: proc.pid for label, proc in teleops.items()}
         watched.update({(label, "loop"): f"{proc.pid}/task/{proc.pid}" for label, proc in teleops.items()})
         cpu = bench.cpu_percent(watched, IDLE_SECONDS)
-        closed = {label: len(closed_on(port) - before[label]) for label, port in ports.items()}
+        closed = {label: len(closed_tcp_connections(port) - before[label]) for label, port in ports.items()}
     finally:
         for proc in consumers + list(teleops.values()):
             proc.stop()

@@ -2,7 +2,6 @@
 publisher goes away while a key counts."""
 import re
 import signal
-import subprocess
 import time
 import urllib.parse
 
@@ -12,6 +11,7 @@ from vozevudu_testing.graph import wait_subscribed
 from vozevudu_testing.keys import DOWN, LETTER, RIGHT, STOPPED, UP
 from vozevudu_testing.messages import command_bytes
 from vozevudu_testing.processes import Process, installed
+from vozevudu_testing.tcpros import closed_tcp_connections
 from vozevudu_testing.waiting import wait_for
 
 BAG_START = 1700000000.0  # when the keys were recorded, long before the test's wall clock
@@ -207,21 +207,10 @@ def test_clock_publisher_killed_while_a_key_counts_stops_the_robot_until_a_new_k
 
 
 def closed_connections(port, seconds):
-    """How many TCP connections to or from a port on this machine closed within seconds: the new ones
-    that ss shows in TIME_WAIT (where a closed connection stays a minute)."""
-
-    def closed():
-        done = subprocess.run(
-            ["ss", "-tanH", "state", "time-wait", f"( sport = :{port} or dport = :{port} )"],
-            capture_output=True,
-            text=True,
-            timeout=20,
-        )
-        return {tuple(line.split()[-2:]) for line in done.stdout.splitlines() if line.strip()}
-
-    before = closed()
+    """How many TCP connections to or from a port on this machine closed within seconds."""
+    before = closed_tcp_connections(port)
     time.sleep(seconds)
-    return len(closed() - before)
+    return len(closed_tcp_connections(port) - before)
 
 
 def test_the_clock_watch_asks_only_while_a_key_counts(master, teleop_factory):
