@@ -6,10 +6,13 @@ import pathlib
 import queue
 import signal
 import socket
+import socketserver
 import subprocess
 import tempfile
 import threading
+import time
 import xmlrpc.client
+import xmlrpc.server
 
 import ros_wire
 
@@ -74,7 +77,11 @@ class Master(ros_wire.MasterClient):
     def start(self):
         logging = ["--master-logger-level=debug"] if self.log_calls else []
         self.process = Process(self, installed("roscore"), "-p", self.port, *logging)
-        wait_for(self.answers, 30, "the master to answer")
+        try:
+            wait_for(self.answers, 30, "the master to answer")
+        except BaseException:
+            self.stop()  # the caller gets no master to stop
+            raise
         return self
 
     def calls(self, method, caller_id):
@@ -108,6 +115,53 @@ class Master(ros_wire.MasterClient):
         message it publishes on topic is sent to subscriber (a caller id)."""
         uri = wait_for(lambda: self.lookup_node(publisher), timeout, f"{publisher} to register")
         wait_subscribed(uri, topic, subscriber, timeout)
+
+
+class SlowMaster:
+    """The API of master behind a proxy of this test's that holds each call of a method named in
+    delays back that many seconds before it passes it on, as a loaded or distant master answers.
+    env is master's with ROS_MASTER_URI the proxy's; begun() lists the calls (method, caller id)
+    begun so far, finished() those answered."""
+
+    def __init__(self, master, delays):
+        self._begun, self._finished = [], []
+        self._lock = threading.Lock()
+
+        class Server(socketserver.ThreadingMixIn, xmlrpc.server.SimpleXMLRPCServer):
+            daemon_threads = True
+
+        proxy = self
+
+        class Forward:
+            def _dispatch(self, method, params):
+                with proxy._lock:
+                    proxy._begun.append((method, params[0] if params else None))
+                time.sleep(delays.get(method, 0.0))
+                try:
+                    return getattr(xmlrpc.client.ServerProxy(master.uri, allow_none=True), method)(*params)
+                finally:
+                    with proxy._lock:
+                        proxy._finished.append((method, params[0] if params else None))
+
+        self.server = Server(("127.0.0.1", 0), logRequests=False, allow_none=True)
+        self.server.register_instance(Forward())
+        self.uri = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        self.env = dict(master.env, ROS_MASTER_URI=self.uri)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def begun(self):
+        with self._lock:
+            return list(self._begun)
+
+    def finished(self):
+        with self._lock:
+            return list(self._finished)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(10)
 
 
 class DeafMaster:
