@@ -74,6 +74,11 @@ def mounts_under(root, pid="self"):
     return [point for point in points if point == str(root) or point.startswith(f"{root}/")]
 
 
+def dev_pts_mounts(pid):
+    lines = pathlib.Path(f"/proc/{pid}/mountinfo").read_text().splitlines()
+    return [line.split()[4] for line in lines].count("/dev/pts")
+
+
 @pytest.fixture
 def chroot():
     """A chroot of this machine's programs in a folder outside the tests' own (which are removed
@@ -144,11 +149,11 @@ def test_on_a_shared_root_the_chroots_dev_pts_stays_inside(chroot):
     """In a mount namespace whose / is shared, as systemd sets it up, the chroot's /dev and
     /dev/pts binds add no mount to the namespace's own /dev/pts; SIGTERM then ends the run whole."""
     folder = chroot.parent
+    found = dev_pts_mounts("self")  # the namespace starts with this process's mounts
     run = start_run(chroot, folder, prefix=("unshare", "--mount", "--propagation", "shared"))
     try:
         suite_runs(chroot, folder)
-        lines = pathlib.Path(f"/proc/{run.pid}/mountinfo").read_text().splitlines()
-        assert [line.split()[4] for line in lines].count("/dev/pts") == 1, "the chroot's /dev/pts bind reached /dev/pts"
+        assert dev_pts_mounts(run.pid) == found, "the chroot's /dev/pts bind reached /dev/pts"
         run.send_signal(signal.SIGTERM)
         assert run.wait(30) == 143
         assert not inside(chroot)
