@@ -118,12 +118,32 @@ def suite_runs(root, folder):
     )
 
 
-def test_a_run_killed_outright_leaves_nothing_running_or_mounted_and_one_run_at_a_time(chroot):
+def test_a_run_killed_outright_leaves_nothing_running_or_mounted(chroot):
     folder = chroot.parent
     run = start_run(chroot, folder)
     try:
         suite_runs(chroot, folder)
         assert mounts_under(chroot)
+        run.kill()
+        run.wait(10)
+        wait_for(lambda: not inside(chroot), 20, "the processes inside the chroot to end after SIGKILL")
+        wait_for(lambda: not mounts_under(chroot), 20, "the chroot's mounts to go after SIGKILL")
+    finally:
+        if run.poll() is None:
+            run.kill()
+            run.wait(10)
+
+
+def test_on_a_shared_root_the_chroots_dev_pts_stays_inside_and_one_run_at_a_time(chroot):
+    """In a mount namespace whose / is shared, as systemd sets it up, the chroot's /dev and
+    /dev/pts binds add no mount to the namespace's own /dev/pts; a second run meanwhile is refused;
+    SIGTERM then ends the run whole."""
+    folder = chroot.parent
+    found = dev_pts_mounts("self")  # the namespace starts with this process's mounts
+    run = start_run(chroot, folder, prefix=("unshare", "--mount", "--propagation", "shared"))
+    try:
+        suite_runs(chroot, folder)
+        assert dev_pts_mounts(run.pid) == found, "the chroot's /dev/pts bind reached /dev/pts"
         # A second run while the first holds the chroot: refused, and the first goes on.
         second = subprocess.run(
             ["bash", str(REPO / "scripts" / "test-debian13")],
@@ -135,25 +155,6 @@ def test_a_run_killed_outright_leaves_nothing_running_or_mounted_and_one_run_at_
         )
         assert second.returncode == 1 and "another run uses" in second.stderr, second.stderr
         assert inside(chroot)
-        run.kill()
-        run.wait(10)
-        wait_for(lambda: not inside(chroot), 20, "the processes inside the chroot to end after SIGKILL")
-        wait_for(lambda: not mounts_under(chroot), 20, "the chroot's mounts to go after SIGKILL")
-    finally:
-        if run.poll() is None:
-            run.kill()
-            run.wait(10)
-
-
-def test_on_a_shared_root_the_chroots_dev_pts_stays_inside(chroot):
-    """In a mount namespace whose / is shared, as systemd sets it up, the chroot's /dev and
-    /dev/pts binds add no mount to the namespace's own /dev/pts; SIGTERM then ends the run whole."""
-    folder = chroot.parent
-    found = dev_pts_mounts("self")  # the namespace starts with this process's mounts
-    run = start_run(chroot, folder, prefix=("unshare", "--mount", "--propagation", "shared"))
-    try:
-        suite_runs(chroot, folder)
-        assert dev_pts_mounts(run.pid) == found, "the chroot's /dev/pts bind reached /dev/pts"
         run.send_signal(signal.SIGTERM)
         assert run.wait(30) == 143
         assert not inside(chroot)
