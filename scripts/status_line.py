@@ -95,6 +95,8 @@ def clock_alert(message):
         return "no /clock: zero speed"
     if "stamped" in message and "ahead" in message:
         return "keyboard clock ahead"
+    if "the link held it back" in message:
+        return "keys came late over the link"
     if "too old to count" in message:
         return "keys too old: clocks disagree"
     return None
