@@ -117,7 +117,8 @@ def test_run_status_line_shows_the_motion_and_the_drivers(project_ws, width, cha
 
 def test_keys_status_line_follows_the_keys_and_the_robots_teleop(master):
     name = "stlkeys"
-    teleop = Process(master, "tavik_teleop", name, "_rate:=100")
+    # A robot whose keys count 0.7 s: make keys says so, at its start and at its end.
+    teleop = Process(master, "tavik_teleop", name, "_rate:=100", "_max_wait:=0.7")
     window = None
     try:
         wait_for(lambda: f"/{name}_tavik_teleop" in master.subscribers(f"/{name}/teleop_input"), 15)
@@ -138,7 +139,8 @@ def test_keys_status_line_follows_the_keys_and_the_robots_teleop(master):
         wait_for(lambda: status_row(window, name)[1].endswith("| tavik_teleop gone"), 10, "tavik_teleop gone")
         status, rows = stop_with_ctrl_c(window, name)
         assert status == 0
-        assert rows[-1] == "Keys stopped; the robot stops 0.5 s after the last key."
+        assert rows[-1] == "Keys stopped; the robot stops 0.7 s after the last key."
+        assert [row for row in rows if row.startswith(f"Keys for robot {name} ") and "each press for 0.7 s;" in row]
     finally:
         teleop.stop()
         if window:

@@ -353,7 +353,7 @@ class RawPublisher:
 class KeySender:
     """A key publisher in a process of its own (key_sender), whose rospy joins the master of its
     environment: that of where (a Master, or a netns.Host with prefix its `ip netns exec`). It
-    stamps each key with an offset from the clock of the machine it runs on."""
+    stamps each key by the clock of the machine it runs on, as the keyboard node would."""
 
     def __init__(self, where, name, prefix=()):
         self.process = Process(
@@ -387,9 +387,9 @@ class KeySender:
         self._expect("ready", timeout)
         return self
 
-    def send(self, key, offset=0.0):
-        """Sends key (a byte value) stamped offset seconds from now; returns the stamp in seconds."""
-        self.process.proc.stdin.write(f"{key} {offset}\n")
+    def send(self, key):
+        """Sends key (a byte value) stamped now; returns the stamp in seconds."""
+        self.process.proc.stdin.write(f"{key}\n")
         self.process.proc.stdin.flush()
         return float(self._expect("sent", 10).split()[1])
 
