@@ -59,6 +59,16 @@ def rows_of(window):
     return [row for row in window.screen() if row.strip()]
 
 
+def stops_with_ctrl_c(window):
+    """Ctrl-C ends the run with status 0, its stop and its true verdict, the terminal as it was."""
+    window.keys("C-c")
+    status = window.wait_exit(60)
+    rows = rows_of(window)
+    assert status == 0, rows
+    assert "Stopping ..." in rows and rows[-1] == VERDICT, rows
+    assert window.settings("after") == window.settings("before")
+
+
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
 def test_a_signal_to_the_run_stops_it_at_once_with_its_verdict(window_of_run, sig):
     name = f"runsig{sig}"
@@ -114,12 +124,7 @@ def test_a_status_line_killed_leaves_the_run_its_stop_and_verdict(window_of_run)
     os.kill(line, signal.SIGKILL)
     held = drive_forward(window)  # the keys drive on
     held.release()
-    window.keys("C-c")
-    status = window.wait_exit(60)
-    rows = rows_of(window)
-    assert status == 0, rows
-    assert "Stopping ..." in rows and rows[-1] == VERDICT, rows
-    assert window.settings("after") == window.settings("before")
+    stops_with_ctrl_c(window)
 
 
 def test_a_terminal_with_tostop_drives_and_stops(window_of_run):
@@ -132,9 +137,4 @@ def test_a_terminal_with_tostop_drives_and_stops(window_of_run):
         wait_for(lambda: " | \u2191 forward | " in status_row(window, name)[1], 10, "forward on the status line")
     finally:
         held.release()
-    window.keys("C-c")
-    status = window.wait_exit(60)
-    rows = rows_of(window)
-    assert status == 0, rows
-    assert "Stopping ..." in rows and rows[-1] == VERDICT, rows
-    assert window.settings("after") == window.settings("before")
+    stops_with_ctrl_c(window)
