@@ -158,51 +158,150 @@ graph()
 }
 
 # The terminal's settings now; restore_terminal puts them back and throws its pending input away in
-# one call, so that keys typed while a run stops never reach the shell.
+# one call, so that keys typed while a run stops never reach the shell. A keeper
+# (scripts/terminal_keeper.py, with a parent-death signal) puts them back if the script dies without
+# doing so (SIGKILL, also while it stops); TTY_DIR is its folder and the keyboard node's pid file's.
 save_terminal()
 {
   TTY_SAVED="$(/usr/bin/python3 -c 'import termios; print(repr(termios.tcgetattr(0)))')"
+  TTY_DIR="$(mktemp -d)"
+  setpriv --pdeathsig USR1 /usr/bin/python3 "${REPO}/scripts/terminal_keeper.py" "$$" "${TTY_SAVED}" "${TTY_DIR}" \
+    <&0 >/dev/null 2>&1 &
+  TTY_KEEPER=$!
 }
 
 restore_terminal()
 {
   /usr/bin/python3 -c 'import ast, sys, termios; termios.tcsetattr(0, termios.TCSAFLUSH, ast.literal_eval(sys.argv[1]))' \
     "${TTY_SAVED}" 2>/dev/null || true
+  if [ -n "${TTY_KEEPER:-}" ]; then
+    kill -TERM "${TTY_KEEPER}" 2>/dev/null || true
+    wait "${TTY_KEEPER}" 2>/dev/null || true
+    TTY_KEEPER=""
+  fi
+  rm -rf "${TTY_DIR}"
 }
 
-# Runs the keyboard node for robot $1 as a job of its own in the terminal's foreground, so Ctrl-C
-# goes to it alone (not to make or the script), and it ends first. It gets SIGTERM when the script
-# dies; its process id goes to file $2 when given. Echo goes off before it starts, so the node finds
-# it off and leaves it so; once it has ended, keys (a second Ctrl-C among them) are neither echoed nor
-# acted on until restore_terminal. Its exit status goes into KEYBOARD_STATUS. Ctrl-Z ends it as Ctrl-C
-# does: the script cannot be suspended with it, and says so.
-run_keyboard_node()
+# Whether a process lives: a zombie, which kill -0 still reaches, does not.
+running()
 {
-  local pid
-  stty -echo
-  set -m
-  KEYBOARD_STATUS=0
-  sh -c 'echo $$ >"$1"; shift; exec setpriv --pdeathsig TERM "$@"' sh "${2:-/dev/null}" \
-    "${WS}/devel/lib/vozevudu/tavik_teleop_userinput" "$1" 2>&"${STATUS_STDERR}" || KEYBOARD_STATUS=$?
-  # Suspended (Ctrl-Z; the node has put the terminal back) rather than ended: end it, since the
-  # script is about to go on.
-  for pid in $(jobs -ps); do
-    echo "Ctrl-Z cannot suspend the keys here: they stop, as with Ctrl-C." >&"${STATUS_STDERR}"
-    kill -TERM "${pid}" 2>/dev/null || true
-    kill -CONT "${pid}" 2>/dev/null || true
-    # Until it has ended: wait returns at once for a job that bash still counts as stopped.
-    local tries
-    for ((tries = 0; tries < 100; tries++)); do
-      [[ "$(cut -d')' -f2- "/proc/${pid}/stat" 2>/dev/null)" =~ ^\ [^Z] ]] || break
+  [[ "$(cut -d')' -f2- "/proc/$1/stat" 2>/dev/null)" =~ ^\ [^Z] ]]
+}
+
+# The traps for SIGTERM and SIGHUP (a supervisor, `timeout`, a closed terminal window): while the
+# keyboard node runs, it is ended, and the script goes on as after Ctrl-C (its stop, its verdict)
+# and ends with STATUS; before, the script ends at once with STATUS. Usage: trap 'stop_on 143' TERM
+SIGNALLED="" KEYBOARD_PID=""
+stop_on()
+{
+  SIGNALLED="$1"
+  if [ -n "${KEYBOARD_PID}" ]; then
+    kill -TERM "${KEYBOARD_PID}" 2>/dev/null || true
+  else
+    exit "$1"
+  fi
+}
+
+# Runs a command of the start (an install, the build, a question to the graph that may wait) in the
+# background and waits for it, so that a signal's trap runs at once, not once the command ends
+# (bash holds traps back while a foreground command runs); stop_step ends what it left running.
+STEP_PID=""
+step()
+{
+  "$@" &
+  STEP_PID=$!
+  local status=0
+  wait "${STEP_PID}" || status=$?
+  STEP_PID=""
+  return "${status}"
+}
+
+# Ends a process and every process below it, by their ids: SIGTERM, then SIGKILL after 5 s.
+stop_tree()
+{
+  local pids=() pid tries
+  collect()
+  {
+    local child
+    pids+=("$1")
+    for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do collect "${child}"; done
+  }
+  collect "$1"
+  kill -TERM "${pids[@]}" 2>/dev/null || true
+  for pid in "${pids[@]}"; do
+    for ((tries = 0; tries < 50; tries++)); do
+      running "${pid}" || break
       sleep 0.1
     done
-    ((tries < 100)) || kill -KILL "${pid}" 2>/dev/null || true
-    KEYBOARD_STATUS=0
-    wait "${pid}" || KEYBOARD_STATUS=$?
+    running "${pid}" && kill -KILL "${pid}" 2>/dev/null
   done
-  set +m
-  stty -isig
+  wait "$1" 2>/dev/null || true
 }
+
+stop_step()
+{
+  [ -n "${STEP_PID}" ] && stop_tree "${STEP_PID}"
+  STEP_PID=""
+}
+
+# Runs the keyboard node for robot $1 in the terminal's foreground, so Ctrl-C goes to it alone (not
+# to make or the script), and it ends first; the script waits for it in the background, so that its
+# traps for SIGTERM and SIGHUP run at once. It gets SIGTERM when the script dies; its process id is
+# KEYBOARD_PID and goes into ${TTY_DIR}/keyboard.pid (the terminal keeper ends it if the script dies).
+# Echo goes off before it starts, so the node finds it off and leaves it so; once it has ended, keys
+# (a second Ctrl-C among them) are neither echoed nor acted on until restore_terminal. Its exit status
+# goes into KEYBOARD_STATUS. Ctrl-Z ends it as Ctrl-C does: the script cannot be suspended with it,
+# and says so.
+run_keyboard_node()
+{
+  local pid tries suspended=false
+  stty -echo
+  KEYBOARD_STATUS=0
+  # With job control on while it starts, the node gets a process group of its own.
+  set -m
+  sh -c 'echo $$ >"$1"; shift; exec setpriv --pdeathsig TERM "$@"' sh "${TTY_DIR}/keyboard.pid" \
+    /usr/bin/python3 -c "${FOREGROUND}" "${WS}/devel/lib/vozevudu/tavik_teleop_userinput" "$1" \
+    <&0 2>&"${STATUS_STDERR}" &
+  pid=$!
+  set +m
+  KEYBOARD_PID=${pid}
+  # Watched, not waited for: a trap (SIGTERM, SIGHUP) runs within a tenth of a second and tells the
+  # node to end; a node that stops is seen.
+  while running "${pid}"; do
+    if [[ "$(cut -d')' -f2- "/proc/${pid}/stat" 2>/dev/null)" =~ ^\ [Tt] ]]; then
+      # Suspended (Ctrl-Z; the node has put the terminal back) rather than ended: end it, since the
+      # script is about to go on.
+      suspended=true
+      kill -TERM "${pid}" 2>/dev/null || true
+      kill -CONT "${pid}" 2>/dev/null || true
+      for ((tries = 0; tries < 100; tries++)); do
+        running "${pid}" || break
+        sleep 0.1
+      done
+      ((tries < 100)) || kill -KILL "${pid}" 2>/dev/null || true
+    fi
+    sleep 0.1
+  done
+  wait "${pid}" || KEYBOARD_STATUS=$?
+  KEYBOARD_PID=""
+  # The terminal's foreground back to the script's process group.
+  /usr/bin/python3 -c "${FOREGROUND}" || true
+  stty -isig
+  [ "${suspended}" = false ] ||
+    echo "Ctrl-Z cannot suspend the keys here: they stop, as with Ctrl-C." >&"${STATUS_STDERR}"
+}
+
+# Python that makes its process group the terminal's foreground one (SIGTTOU ignored for it, as a
+# shell does), then runs the command given, if any, with the signals as a shell would leave them.
+FOREGROUND='
+import os, signal, sys
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+os.tcsetpgrp(0, os.getpgrp())
+if len(sys.argv) > 1:
+    for sig in (signal.SIGTTOU, signal.SIGPIPE, signal.SIGXFSZ):
+        signal.signal(sig, signal.SIG_DFL)
+    os.execv(sys.argv[1], sys.argv[1:])
+'
 
 # The live status line (scripts/status_line.py) as the last line of this terminal, when standard
 # output is one: the script's standard output then goes through it, so that every line printed
@@ -220,11 +319,18 @@ start_status_line()
   # The keyboard node's INFO lines reach the pipe as they are logged, not when it ends.
   export ROSCONSOLE_STDOUT_LINE_BUFFERED=1
   exec {STATUS_OUT}>&1
+  # The run's output always keeps a reader: should the line itself be killed (SIGKILL), what follows
+  # goes to the terminal as it is, and a terminal that is gone costs the writers nothing.
   exec > >(
     trap '' INT
-    exec setpriv --pdeathsig TERM env PYTHONUTF8=0 PYTHONCOERCECLOCALE=0 \
+    status=0
+    setpriv --pdeathsig TERM env PYTHONUTF8=0 PYTHONCOERCECLOCALE=0 \
       /usr/bin/python3 "${REPO}/scripts/status_line.py" "${NAME}" "$1" \
-      >&"${STATUS_OUT}" {STATUS_OUT}>&-
+      >&"${STATUS_OUT}" {STATUS_OUT}>&- || status=$?
+    if ((status > 128)); then
+      printf '\r\nstatus line: ended by signal %d; the keys drive on without it\r\n' $((status - 128)) >&"${STATUS_OUT}" || true
+    fi
+    cat >&"${STATUS_OUT}" 2>/dev/null || exec cat >/dev/null
   )
   STATUS_PID=$!
   [ "${same_terminal}" = true ] && STATUS_STDERR=1

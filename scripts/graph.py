@@ -8,6 +8,7 @@ Usage: /usr/bin/python3 graph.py QUESTION [ARGS]
   subscribed TOPIC NODE     status 0 when NODE subscribes to TOPIC, else 1
   teleop-pid NAME PID SECS  the pid of NAME_tavik_teleop, a child of process PID, once it takes keys;
                             status 1 after SECS, 2 when process PID has ended
+  max-wait NAME             the seconds each key counts in NAME_tavik_teleop (its ~max_wait; 0.5 unset)
   params                    every parameter the master holds (what keep-params reads)
   keep-params FILE PID NAME...
                             waits for SIGTERM, then for process PID (the run's roslaunch) to end, and
@@ -118,6 +119,15 @@ def teleop_pid(name, launcher, timeout):
     return 1
 
 
+def max_wait(name):
+    # tavik_teleop refuses a value that is not a number above 0 and at most 3600.
+    code, _, value = master().api().getParam("/vozevudu_run", f"/{name}_tavik_teleop/max_wait")
+    if code != 1 or isinstance(value, bool) or not isinstance(value, (int, float)) or not 0 < value <= 3600:
+        value = 0.5
+    print(f"{value:g}")
+    return 0
+
+
 def params():
     # XML-RPC's own encoding: every type a parameter can have comes back as it was.
     print(xmlrpc.client.dumps((master().param_tree(),), allow_none=True))
@@ -178,6 +188,7 @@ QUESTIONS = {
     "node-state": node_state,
     "subscribed": subscribed,
     "teleop-pid": lambda name, launcher, timeout: teleop_pid(name, int(launcher), float(timeout)),
+    "max-wait": max_wait,
     "params": params,
     "keep-params": keep_params,
 }

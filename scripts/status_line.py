@@ -95,6 +95,8 @@ def clock_alert(message):
         return "no /clock: zero speed"
     if "stamped" in message and "ahead" in message:
         return "keyboard clock ahead"
+    if "the link held it back" in message:
+        return "keys came late over the link"
     if "too old to count" in message:
         return "keys too old: clocks disagree"
     return None
@@ -129,7 +131,8 @@ class KeyDrive:
 
 
 def status_parts(name, speeds, drivers, guard, alerts):
-    """The status line as (text, kind) parts in their order; kind is None, "warn" or "alert"."""
+    """The status line as (text, kind) parts in their order; kind is None, "warn" or "alert".
+    drivers and guard are None while they are not known."""
     what = motion(speeds)
     parts = [(name, None), (what, "motion"), (" ".join(str(s) for s in speeds), None)]
     if drivers is None:
@@ -138,7 +141,10 @@ def status_parts(name, speeds, drivers, guard, alerts):
         parts.append((("driver " if len(drivers) == 1 else "drivers ") + ", ".join(drivers), None))
     else:
         parts.append(("no motor driver", "warn"))
-    parts.append(("guard" if guard else "no guard", None if guard else "warn"))
+    if guard is None:
+        parts.append(("guard ?", None))
+    else:
+        parts.append(("guard" if guard else "no guard", None if guard else "warn"))
     parts += [(alert, "alert") for alert in alerts]
     return parts
 
@@ -146,9 +152,9 @@ def status_parts(name, speeds, drivers, guard, alerts):
 STYLES = {"warn": "\033[33m", "alert": "\033[1;31m"}
 
 
-def render(parts, width, escapes, arrows):
+def render(parts, width, colours, arrows):
     """The line for parts, cut to width - 1 columns (the last column would wrap on some terminals),
-    with colour codes when escapes is true."""
+    with colour codes when colours is true."""
     limit = max(width - 1, 1)
     out, used = [], 0
     for index, (text, kind) in enumerate(parts):
@@ -160,7 +166,7 @@ def render(parts, width, escapes, arrows):
             break  # not a separator without its part
         piece = piece[:room]
         used += len(piece)
-        style = STYLES.get(kind) if escapes else None
+        style = STYLES.get(kind) if colours else None
         if style and index:
             out.append(piece[:3] + style + piece[3:] + "\033[0m")
         elif style:
@@ -192,6 +198,7 @@ class Subscription:
 
     def read(self, uri):
         graph = self.graph
+        fault = f"reading {self.topic} from {uri}"
         try:
             while not graph.stopping.is_set():
                 with graph.lock:
@@ -199,10 +206,13 @@ class Subscription:
                         return
                 try:
                     link = ros_wire.subscribe(uri, graph.caller_id, self.topic, "*", self.msg_type)
+                    if link:
+                        self.drain(link[0])
+                    graph.fault(fault, None)
                 except (ConnectionError, *ros_wire.ERRORS):
-                    link = None
-                if link:
-                    self.drain(link[0])
+                    pass
+                except Exception as error:  # shown as the status unknown, and tried again
+                    graph.fault(fault, error)
                 # Gone, or not offering the topic yet: the master's next word decides.
                 graph.stopping.wait(GRAPH_PERIOD)
         finally:
@@ -246,7 +256,10 @@ class Graph:
         self.lock = threading.RLock()
         self.master_answers = True
         self.looked = False  # the first look at the graph has been taken
-        self.registered = False
+        self.rejoin = True  # the subscriptions are (again) to be registered
+        self.faults = {}  # what failed in a thread of this node ({what: error}): the status is unknown
+        self.registering = threading.Lock()  # a registration and the unregistration at the end
+        self.registered = set()  # the topics the master has this node's subscription of
         self.teleop_seen = False
         self.teleop_answers = False
         self.drivers = None
@@ -280,27 +293,44 @@ class Graph:
         except BlockingIOError:
             pass
 
+    def fault(self, what, error):
+        """Notes that a thread's work failed (error), or went well again (None)."""
+        with self.lock:
+            if error is None:
+                if self.faults.pop(what, None) is None:
+                    return
+            else:
+                self.faults[what] = error
+        self.wake()
+
     def register(self):
-        """Registers the subscriptions with the master (again after it has been away); True once done."""
-        try:
-            for sub in self.subscriptions:
-                code, _, publishers = self.master.api().registerSubscriber(
-                    self.caller_id, sub.topic, sub.msg_type, self.api.uri
-                )
-                if code == 1:
-                    sub.update(publishers)
-            return True
-        except ros_wire.ERRORS:
-            return False
+        """Registers the subscriptions with the master (again after it has been away); True once done.
+        Never once the node stops: the unregistration waits for a registration under way."""
+        with self.registering:
+            try:
+                for sub in self.subscriptions:
+                    if self.stopping.is_set():
+                        return False
+                    code, _, publishers = self.master.api().registerSubscriber(
+                        self.caller_id, sub.topic, sub.msg_type, self.api.uri
+                    )
+                    self.registered.add(sub.topic)
+                    if code == 1:
+                        sub.update(publishers)
+                return True
+            except ros_wire.ERRORS:
+                return False
 
     def unregister(self):
-        if not self.registered:
-            return
-        for sub in self.subscriptions:
-            try:
-                self.master.api().unregisterSubscriber(self.caller_id, sub.topic, self.api.uri)
-            except ros_wire.ERRORS:
-                return
+        with self.registering:
+            for sub in self.subscriptions:
+                if sub.topic not in self.registered:
+                    continue
+                try:
+                    self.master.api().unregisterSubscriber(self.caller_id, sub.topic, self.api.uri)
+                except ros_wire.ERRORS:
+                    return
+                self.registered.discard(sub.topic)
 
     def max_wait(self):
         """How long a key counts on the robot: tavik_teleop's ~max_wait as the master has it, or None."""
@@ -315,11 +345,12 @@ class Graph:
             uri = self.master.lookup_node(f"/{self.name}_tavik_teleop")
         except ros_wire.ERRORS:
             with self.lock:
-                self.master_answers = self.registered = False
+                self.master_answers = False
+                self.rejoin = True
             self.wake()
             return
-        if not self.registered:
-            self.registered = self.register()
+        if self.rejoin:
+            self.rejoin = not self.register()
         drivers, guard, answers, window = None, self.guard, False, None
         if uri:
             try:
@@ -349,7 +380,11 @@ class Graph:
 
     def watch_graph(self):
         while not self.stopping.is_set():
-            self.ask()
+            try:
+                self.ask()
+                self.fault("asking the graph", None)
+            except Exception as error:  # shown as the status unknown, and asked again
+                self.fault("asking the graph", error)
             self.stopping.wait(GRAPH_PERIOD)
 
     def on_command(self, payload, now):
@@ -375,8 +410,14 @@ class Graph:
             elif node == f"/{self.name}_motor_guard" and "commanded zero speed" in message:
                 self.guard_zero = True
 
+    def serve(self):
+        try:
+            self.api.serve_forever()
+        except Exception as error:  # the master and the publishers can no longer reach this node
+            self.fault("answering the node's API", error)
+
     def start(self):
-        threading.Thread(target=self.api.serve_forever, daemon=True).start()
+        threading.Thread(target=self.serve, daemon=True).start()
         threading.Thread(target=self.watch_graph, daemon=True).start()
 
     def stop(self):
@@ -403,7 +444,11 @@ class Graph:
                 alerts.append(self.clock_alert)
                 due = min(due, self.clock_alert_until) if due else self.clock_alert_until
             drivers = self.drivers if self.teleop_answers else None
-            guard = self.guard
+            guard = self.guard if self.looked else None
+            if self.faults:
+                # What a failed thread last filled in is stale.
+                alerts.insert(0, "status unknown")
+                drivers = guard = None
         return status_parts(self.name, speeds, drivers, guard, alerts), due
 
 
@@ -481,16 +526,39 @@ def main():
         return 2
     # The scripts end it by closing its input; the terminal's Ctrl-C is the keyboard node's.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # It writes from the script's process group while the keyboard node has the terminal's
+    # foreground: with `stty tostop` that write would stop it (and make with it), so it writes
+    # anyway; where the group is orphaned the write fails with EIO instead, and the line goes on
+    # reading its input without writing.
+    signal.signal(signal.SIGTTOU, signal.SIG_IGN)
     try:
         return show(sys.argv[1], sys.argv[2])
     except Exception as error:  # the run's output passes through here: it must go on
         signal.signal(signal.SIGTERM, signal.SIG_DFL)
-        write_all(sys.stderr.fileno(), f"\r\nstatus line: {error!r}; the keys drive on without it\n".encode())
+        writing = write_or_give_up(sys.stderr.fileno(), f"\r\nstatus line: {error!r}; the keys drive on without it\n".encode())
         while True:
             data = os.read(0, 65536)
             if not data:
                 return 1
-            write_all(sys.stdout.fileno(), data)
+            writing = writing and write_or_give_up(sys.stdout.fileno(), data)
+
+
+def write_or_give_up(fd, data):
+    """write_all, False when the terminal is gone (or cannot be written): the input is still read,
+    so that its writers, the run among them, never fail for it."""
+    try:
+        write_all(fd, data)
+        return True
+    except OSError as error:
+        if error.errno not in (errno.EIO, errno.EPIPE, errno.EBADF):
+            raise
+        return False
+
+
+def drain():
+    """Reads the input to its end, writing nothing."""
+    while os.read(0, 65536):
+        pass
 
 
 def show(name, mode):
@@ -503,7 +571,10 @@ def show(name, mode):
         arrows = codecs.lookup(locale.nl_langinfo(locale.CODESET)).name == "utf-8"
     except LookupError:
         arrows = False
-    escapes = "NO_COLOR" not in os.environ and os.environ.get("TERM", "dumb") != "dumb"
+    # NO_COLOR drops the colours; the erase to the end of the line is no colour, and only a dumb
+    # terminal goes without it.
+    escapes = os.environ.get("TERM", "dumb") != "dumb"
+    colours = escapes and "NO_COLOR" not in os.environ
     encoding = "utf-8" if arrows else "ascii"
     out = sys.stdout.fileno()
 
@@ -525,16 +596,19 @@ def show(name, mode):
 
     state = {"drawn": "", "drawn_cols": 0, "at": 0.0, "open": False}
 
+    # Without the erase, spaces overwrite the rest of an older line, never past the width now: a
+    # narrowed terminal would wrap them into a row of their own.
     def erase():
         if state["drawn_cols"] or state["drawn"]:
-            write_all(out, b"\r\033[K" if escapes else b"\r" + b" " * state["drawn_cols"] + b"\r")
+            blank = b" " * min(state["drawn_cols"], max(width - 1, 1))
+            write_all(out, b"\r\033[K" if escapes else b"\r" + blank + b"\r")
         state["drawn"], state["drawn_cols"] = "", 0
 
     def draw(line, cols):
         if escapes:
             data = "\r" + line + "\033[K"
         else:
-            data = "\r" + line + " " * max(state["drawn_cols"] - cols, 0)
+            data = "\r" + line + " " * max(min(state["drawn_cols"], max(width - 1, 1)) - cols, 0)
         write_all(out, data.encode(encoding, errors="replace"))
         state["drawn"], state["drawn_cols"], state["at"] = line, cols, time.monotonic()
 
@@ -549,7 +623,7 @@ def show(name, mode):
                 resized[0] = False
                 width, width_at = terminal_width(out), now
             parts, due = graph.snapshot(now)
-            line, cols = render(parts, width, escapes, arrows)
+            line, cols = render(parts, width, colours, arrows)
             next_tick = now + REFRESH
             if not state["open"] and line != state["drawn"]:
                 if now - state["at"] >= REFRESH:
@@ -580,6 +654,9 @@ def show(name, mode):
     except OSError as error:
         if error.errno not in (errno.EIO, errno.EPIPE):
             raise
+        graph.stop()
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        drain()
     finally:
         graph.stop()
     return 0

@@ -104,7 +104,16 @@ void TeleopTavik::teleop_input_callback(const vozevudu::teleop_input::ConstPtr& 
 {
   const ros::Time arrival = clockNow();
   const vozevudu::ClockCheck clock = vozevudu::checkClock(msg->header.stamp, arrival, max_wait);
-  if (clock.agreement == vozevudu::ClockAgreement::ahead)
+  const bool late = key_delivery.late(msg->header.stamp, arrival);
+  const bool too_old =
+      clock.agreement == vozevudu::ClockAgreement::stale || clock.agreement == vozevudu::ClockAgreement::far_behind;
+  if (too_old && late)
+    ROS_WARN_THROTTLE(kClockWarningPeriod,
+                      "a key arrived %.3f s after its stamp, too old to count: the link held it back (keys typed "
+                      "apart arrived together), not the clocks. Keys held back by a lost link do not drive when "
+                      "it comes back",
+                      -clock.offset);
+  else if (clock.agreement == vozevudu::ClockAgreement::ahead)
     ROS_WARN_THROTTLE(kClockWarningPeriod,
                       "a key was stamped %.3f s ahead of this node's clock; each key counts from its arrival "
                       "instead. Synchronise the clocks of the keyboard's machine and this one (e.g. chrony)",

@@ -73,6 +73,7 @@ private:
   ros::Subscriber key_input_sub;
   ros::Subscriber clock_sub;                              // under simulated time only
   std::unique_ptr<vozevudu::ClockWatch> clock_watch;      // under simulated time only
+  vozevudu::KeyDelivery key_delivery;                     // tells keys the link held back from a clock offset
   std::unique_ptr<vozevudu::MasterRejoin> master_rejoin;  // last: stopped before the topics go
 };
 

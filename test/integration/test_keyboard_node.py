@@ -317,8 +317,8 @@ def test_input_with_nothing_to_read_ends_at_once_without_a_subscriber(master, na
         proc = Process(master, "tavik_teleop_userinput", name, stdin=fd)
         os.close(fd)
         try:
-            # Start-up included: a node that waited for a subscriber first has not ended by then.
-            assert proc.wait(SUBSCRIBER_WAIT) == status
+            # Start-up included, well before the end of a wait for a subscriber, which is the fault.
+            assert proc.wait(SUBSCRIBER_WAIT / 2) == status
             assert proc.stderr().splitlines() == errors
             assert "waiting for a subscriber" not in proc.stdout()
         finally:

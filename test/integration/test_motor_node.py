@@ -145,6 +145,11 @@ def test_key_stamped_off_the_clock_counts_from_the_earlier_of_its_stamp_and_arri
         assert offset > 0 or "keys do nothing" in said
 
 
+# A key or a zero that waited for the next pass at 2 a second comes up to 0.5 s late: the bound is at
+# that fault; the milliseconds are the benchmark's.
+PASS_FAULT = 0.25
+
+
 def test_at_a_rate_a_key_counts_max_wait_and_its_zero_comes_with_the_clock_that_ends_it(teleop_factory):
     """At 2 commands a second a pass comes every 0.5 s: a key or a zero that waited for the next pass
     would come up to half a second late. The key counts 0.7 s of simulated time (_max_wait:=0.7)."""
@@ -154,7 +159,7 @@ def test_at_a_rate_a_key_counts_max_wait_and_its_zero_comes_with_the_clock_that_
     pressed = time.monotonic()
     teleop.press(b"A", T0)
     reader.wait_latest(UP)
-    assert reader.snapshot()[2][-1][0] - pressed < 0.05, "the key waited for a pass"
+    assert reader.snapshot()[2][-1][0] - pressed < PASS_FAULT, "the key waited for a pass"
 
     teleop.clock.set(T0 + 0.699)
     reader.wait_more(2)  # the second was decided a period after this clock had come
@@ -162,7 +167,7 @@ def test_at_a_rate_a_key_counts_max_wait_and_its_zero_comes_with_the_clock_that_
     ended = time.monotonic()
     teleop.clock.set(T0 + 0.7)
     reader.wait_latest(STOPPED)
-    assert reader.snapshot()[2][-1][0] - ended < 0.05, "the zero waited for a pass"
+    assert reader.snapshot()[2][-1][0] - ended < PASS_FAULT, "the zero waited for a pass"
     assert teleop.stop_lines() == 1
 
 

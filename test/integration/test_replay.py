@@ -33,7 +33,7 @@ def stamp(t):
 
 
 def rate_args(rate):
-    """~rate for tavik_teleop; 0 said too, since a private parameter stays on the master."""
+    """~rate for tavik_teleop (0: back to back)."""
     return [f"_rate:={rate}"]
 
 

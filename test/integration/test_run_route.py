@@ -13,7 +13,6 @@ import subprocess
 import tempfile
 import termios
 import threading
-import time
 import urllib.parse
 import xmlrpc.client
 
@@ -21,8 +20,9 @@ import pytest
 
 from vozevudu_testing.graph import free_port
 from vozevudu_testing.keys import STOPPED, UP
-from vozevudu_testing.processes import MakeInTerminal, alive, descendants, session_members, stop_session
+from vozevudu_testing.processes import MakeInTerminal, alive, command_line, descendants, session_members, stop_session
 from vozevudu_testing.tcpros import CommandReader
+from vozevudu_testing.terminal import HeldKey
 from vozevudu_testing.waiting import wait_for
 from vozevudu_testing.workspace import REPO
 
@@ -56,11 +56,7 @@ class RunSession(MakeInTerminal):
 
         def script():
             for pid in descendants(self.proc.pid):
-                try:
-                    args = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
-                except OSError:
-                    continue
-                if args[:2] == [b"bash", b"scripts/run"]:
+                if command_line(pid)[:2] == [b"bash", b"scripts/run"]:
                     return pid
             return None
 
@@ -361,24 +357,9 @@ def test_refuses_to_start_without_a_usable_name_terminal_master_address_or_max_w
     assert done.stdout.decode() == ""  # refused before installing, building or starting anything
 
 
-def hold_up_until(run, done, interval=0.01):
+def hold_up_until(run, done):
     """Types Up again and again, as key repeat does, on a thread, until done() is true."""
-
-    def repeat():
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            stop = done()
-            try:
-                run.write(b"\x1b[A")
-            except OSError:
-                return
-            if stop:
-                return
-            time.sleep(interval)
-
-    thread = threading.Thread(target=repeat, daemon=True)
-    thread.start()
-    return thread
+    return HeldKey(run, until=done, interval=0.01)
 
 
 def rosnode_kill(master, name, pid):
@@ -411,11 +392,12 @@ def test_tavik_teleop_ending_under_the_run_is_told_at_once_and_ends_the_run(mast
         holding = hold_up_until(run, ended.is_set)
         reader.wait_change(UP, 0, 20)
         end(master, name, teleop)
-        run.wait_output(r"keys no longer drive anything", 10)
+        # tavik_teleop's own way out takes up to a second (its zero taken); the run looks every 0.2 s.
+        run.wait_output(r"keys no longer drive anything", 3)
     finally:
         ended.set()
         reader.stop()
-    holding.join(5)
+    holding.release()
     assert run.wait(30) != 0
     assert verdict in run.output()
     guard_zero = "the teleop is gone; commanded zero speed" in log.read_text()
@@ -439,7 +421,7 @@ def test_keys_held_through_ctrl_c_are_neither_echoed_nor_left_for_the_shell(mast
         holding = hold_up_until(run, lambda: keyboard_ended() or given_up.is_set())
         reader.wait_change(UP, 0, 20)  # Up drives: the keys are being read when Ctrl-C comes
         run.write(b"\x03")
-        holding.join(30)
+        holding.thread.join(30)
     finally:
         given_up.set()
         reader.stop()
@@ -492,10 +474,7 @@ def test_a_dead_registration_of_the_name_is_named_with_its_remedy(master, run_fa
 def _asking(run, question):
     """Whether the run script is asking the graph question now (graph.py under it)."""
     for pid in descendants(run.script_pid()):
-        try:
-            args = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
-        except OSError:
-            continue
+        args = command_line(pid)
         if any(arg.endswith(b"graph.py") for arg in args) and question.encode() in args:
             return True
     return False

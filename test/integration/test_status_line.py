@@ -4,91 +4,32 @@ in place while keys drive (the screen does not scroll), never shows typed keys, 
 Ctrl-C, which still ends the run with status 0, its true verdict and the terminal as it was. A wider
 window gets the line at its new width."""
 import os
+import re
 import shutil
+import subprocess
+import sys
 import tempfile
 import threading
 import time
 import types
+import xmlrpc.client
+import xmlrpc.server
 
 import pytest
 
-from vozevudu_testing.graph import free_port
-from vozevudu_testing.processes import Process, TmuxTerminal, descendants
+from vozevudu_testing.graph import SlowMaster, free_port
+from vozevudu_testing.processes import Process, TmuxTerminal, command_line, descendants
 from vozevudu_testing.rospy_driver import RospyDriver
+from vozevudu_testing.terminal import HeldKey
 from vozevudu_testing.waiting import wait_for
+from vozevudu_testing.window import START_TIMEOUT, MakeWindow, status_row, status_row_or_none, window_env
 from vozevudu_testing.workspace import REPO
 
-START_TIMEOUT = 240  # installing and building come first; in a built workspace a few seconds
-# make TARGET, with the terminal's settings before and after it and its exit status in files of the
-# folder $1 (tmux's own word of a command's end comes late at times).
-MAKE_IN_A_WINDOW = (
-    'stty -g >"$1/before"; make -s "$2" NAME="$3" >"$4"; status=$?; stty -g >"$1/after"; echo $status >"$1/status"'
-)
 
 
-class Window(TmuxTerminal):
-    """`make -s TARGET NAME=name` in a tmux window of its own, with a folder of its own for the
-    terminal's settings and the run's logs. output: where make's standard output goes (the window's
-    terminal by default)."""
-
-    def __init__(self, target, name, env, width, output="/dev/stdout"):
-        self.folder_of_run = tempfile.mkdtemp(prefix="vozevudu-status-")
-        env = dict(env, ROS_HOME=self.folder_of_run, VOZEVUDU_LOG_DIR=self.folder_of_run)
-        command = ["bash", "-c", MAKE_IN_A_WINDOW, "bash", self.folder_of_run, target, name, output]
-        try:
-            super().__init__(command, env, width=width, cwd=REPO)
-        except BaseException:
-            shutil.rmtree(self.folder_of_run, ignore_errors=True)
-            raise
-
-    def settings(self, when):
-        with open(os.path.join(self.folder_of_run, when)) as settings:
-            return settings.read()
-
-    def exit_status(self):
-        """make's exit status once it has ended, else None."""
-        try:
-            with open(os.path.join(self.folder_of_run, "status")) as status:
-                text = status.read()
-        except FileNotFoundError:
-            return None
-        return int(text) if text.endswith("\n") else None
-
-    def close(self):
-        try:
-            super().close()
-        finally:
-            shutil.rmtree(self.folder_of_run, ignore_errors=True)
-
-
-def window_env(ros_env, **changes):
-    env = {k: v for k, v in ros_env.items() if k not in ("MAKEFLAGS", "TERM", "TMUX", "ROS_HOSTNAME")}
-    env.update(PATH="/usr/bin:/bin:" + os.environ.get("PATH", ""), LC_ALL="C.UTF-8")
-    env.update(changes)
-    return env
-
-
-def status_row(window, name):
-    """(the rows above the status line, the status line) as the window shows them."""
-    rows = window.screen()
-    while rows and not rows[-1].strip():
-        rows.pop()
-    assert rows and rows[-1].startswith(f"{name} | "), f"no status line last: {rows}"
-    return rows[:-1], rows[-1]
-
-
-def hold_up(window, stop):
-    """Types Up every 30 ms, as key repeat does, on a thread, until stop is set."""
-
-    def repeat():
-        deadline = time.monotonic() + 60
-        while not stop.is_set() and time.monotonic() < deadline:
-            window.keys("Up")
-            stop.wait(0.03)
-
-    thread = threading.Thread(target=repeat, daemon=True)
-    thread.start()
-    return thread
+def hold_up(window):
+    """Up typed every 30 ms, as key repeat does, until released."""
+    return HeldKey(type_key=lambda: window.keys("Up"))
 
 
 def drive_and_release(window, name, motion="forward"):
@@ -98,8 +39,7 @@ def drive_and_release(window, name, motion="forward"):
     above, _ = status_row(window, name)
     scrolled = window.history_size()
     newlines = window.raw().count(b"\n")
-    stop = threading.Event()
-    holding = hold_up(window, stop)
+    holding = hold_up(window)
     try:
         started = time.monotonic()
         wait_for(lambda: f" | {motion} | " in status_row(window, name)[1], 10, f"the status to say {motion}")
@@ -109,8 +49,7 @@ def drive_and_release(window, name, motion="forward"):
             assert status_row(window, name)[0] == above
             assert window.history_size() == scrolled, "the screen scrolled while the keys drove"
     finally:
-        stop.set()
-        holding.join(5)
+        holding.release()
     wait_for(lambda: " | stopped | 0 0 0 0" in status_row(window, name)[1], 5, "the status to say stopped")
     assert status_row(window, name)[0] == above
     assert window.history_size() == scrolled
@@ -120,11 +59,7 @@ def drive_and_release(window, name, motion="forward"):
 
 def stop_with_ctrl_c(window, name):
     window.keys("C-c")
-    try:
-        wait_for(lambda: window.exit_status() is not None, 60, "the command to end")
-    except AssertionError as error:
-        raise AssertionError("\n".join([str(error), *window.screen()])) from None
-    status = window.exit_status()
+    status = window.wait_exit(60)
     rows = [row for row in window.screen() if row.strip()]
     assert not [row for row in rows if row.startswith(f"{name} | ")], f"the status line stayed: {rows}"
     assert window.settings("after") == window.settings("before")
@@ -142,7 +77,7 @@ def test_run_status_line_shows_the_motion_and_the_drivers(project_ws, width, cha
     ros_env = dict(
         os.environ, ROS_MASTER_URI=f"http://127.0.0.1:{port}", ROS_IP="127.0.0.1", VOZEVUDU_WS=str(project_ws)
     )
-    window = Window("run", name, window_env(ros_env, **changes), width)
+    window = MakeWindow("run", name, window_env(ros_env, **changes), width)
     driver = None
     try:
         wait_for(lambda: status_row_or_none(window, name), START_TIMEOUT, "the status line")
@@ -168,10 +103,8 @@ def test_run_status_line_shows_the_motion_and_the_drivers(project_ws, width, cha
             window.resize(80)
             wait_for(lambda: status_row(window, name)[1] == full, 5, f"the status line {full!r} at 80 columns")
         raw = window.raw()
-        if changes.get("NO_COLOR"):
-            assert b"\x1b" not in raw, "escape codes with NO_COLOR set"
-        else:
-            assert b"\r\x1b[K" in raw  # erased to the end of the line
+        assert b"\r\x1b[K" in raw  # erased to the end of the line, with NO_COLOR too
+        assert bool(COLOUR.search(raw)) == ("NO_COLOR" not in changes), "colour codes only without NO_COLOR"
         window.remember_started()
         status, rows = stop_with_ctrl_c(window, name)
         assert status == 0
@@ -182,19 +115,15 @@ def test_run_status_line_shows_the_motion_and_the_drivers(project_ws, width, cha
         window.close()
 
 
-def status_row_or_none(window, name):
-    rows = [row for row in window.screen() if row.strip()]
-    return rows and rows[-1].startswith(f"{name} | ")
-
-
 def test_keys_status_line_follows_the_keys_and_the_robots_teleop(master):
     name = "stlkeys"
-    teleop = Process(master, "tavik_teleop", name, "_rate:=100")
+    # A robot whose keys count 0.7 s: make keys says so, at its start and at its end.
+    teleop = Process(master, "tavik_teleop", name, "_rate:=100", "_max_wait:=0.7")
     window = None
     try:
         wait_for(lambda: f"/{name}_tavik_teleop" in master.subscribers(f"/{name}/teleop_input"), 15)
         env = {k: v for k, v in master.env.items() if k != "ROS_IP"}
-        window = Window("keys", name, window_env(env), 80)
+        window = MakeWindow("keys", name, window_env(env), 80)
         wait_for(lambda: status_row_or_none(window, name), START_TIMEOUT, "the status line")
         window.remember_started()
         # The robot's tavik_teleop without a guard, and nothing that drives the motors.
@@ -210,7 +139,8 @@ def test_keys_status_line_follows_the_keys_and_the_robots_teleop(master):
         wait_for(lambda: status_row(window, name)[1].endswith("| tavik_teleop gone"), 10, "tavik_teleop gone")
         status, rows = stop_with_ctrl_c(window, name)
         assert status == 0
-        assert rows[-1] == "Keys stopped; the robot stops 0.5 s after the last key."
+        assert rows[-1] == "Keys stopped; the robot stops 0.7 s after the last key."
+        assert [row for row in rows if row.startswith(f"Keys for robot {name} ") and "each press for 0.7 s;" in row]
     finally:
         teleop.stop()
         if window:
@@ -222,11 +152,11 @@ def test_no_status_line_when_the_output_is_not_a_terminal(master):
     folder = tempfile.mkdtemp(prefix="vozevudu-status-output-")
     output = os.path.join(folder, "output")
     env = {k: v for k, v in master.env.items() if k != "ROS_IP"}
-    window = Window("keys", name, window_env(env), 80, output=output)
+    window = MakeWindow("keys", name, window_env(env), 80, output=output)
     try:
         wait_for(lambda: f"/{name}_tavik_teleop_userinput" in master.nodes(), START_TIMEOUT, "the keyboard node")
         window.remember_started()
-        assert not [pid for pid in descendants(window.pane_pid) if b"status_line.py" in cmdline(pid)]
+        assert not [pid for pid in descendants(window.pane_pid) if any(arg.endswith(b"status_line.py") for arg in command_line(pid))]
         status, _ = stop_with_ctrl_c(window, name)
         assert status == 0
         with open(output, errors="replace") as printed:
@@ -238,9 +168,114 @@ def test_no_status_line_when_the_output_is_not_a_terminal(master):
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def cmdline(pid):
+
+class LineInWindow(TmuxTerminal):
+    """scripts/status_line.py NAME keys alone in a tmux window, on the graph of env, after the shell
+    command before (such as `export TERM=dumb`): the line as make keys draws it."""
+
+    def __init__(self, name, env, width=100, before=":"):
+        command = ["bash", "-c", 'eval "$1"; exec /usr/bin/python3 "$2" "$3" keys', "bash", before,
+                   str(REPO / "scripts" / "status_line.py"), name]
+        super().__init__(command, window_env(env), width=width)
+        wait_for(lambda: status_row_or_none(self, name), 30, "the status line")
+        self.remember_started()
+
+
+def drawn_lines(raw):
+    """Every status line drawn, as written: the text after each carriage return."""
+    return [piece for piece in raw.decode(errors="replace").split("\r") if piece.strip()]
+
+
+COLOUR = re.compile(rb"\x1b\[[0-9;]*m")
+
+
+@pytest.mark.parametrize("setting", ["NO_COLOR=1", "TERM=dumb"])
+def test_a_line_without_colours_keeps_to_the_width_when_the_window_narrows(master, setting):
+    """NO_COLOR drops the colour codes and keeps the erase to the end of the line; a dumb terminal
+    has neither, and the spaces that overwrite an older, longer line stop at the width: a window
+    made narrower gets no row of them below the line."""
+    name = "stlplain"
+    window = LineInWindow(name, master.env, before=f"export {setting}")
     try:
-        with open(f"/proc/{pid}/cmdline", "rb") as args:
-            return args.read()
-    except OSError:
-        return b""
+        wait_for(lambda: status_row(window, name)[1].endswith("| no tavik_teleop"), 10, "the whole line")
+        window.resize(30)
+        # Redrawn at once, cut to 29 columns, and the cursor still on its row.
+        cut = f"{name} | stopped | 0 0 0 0"
+        try:
+            wait_for(lambda: window.cursor_row() == cut, 5, f"{cut!r} on the cursor's row")
+        except AssertionError as error:
+            raise AssertionError(f"{error}; the window shows {window._tmux('capture-pane', '-p')!r}") from None
+        raw = window.raw()
+        assert not COLOUR.search(raw), "colour codes without colours"
+        assert (b"\x1b[K" in raw) == (setting == "NO_COLOR=1")
+        if setting == "TERM=dumb":
+            assert b"\x1b" not in raw
+    finally:
+        window.close()
+
+
+def test_the_first_drawing_says_what_it_does_not_know_yet(master):
+    """Before the master has answered, a guard that runs is neither shown nor denied: `guard ?`."""
+    name = "stlfirst"
+    teleop = Process(master, "tavik_teleop", name, "_rate:=100")
+    guard = Process(master, "motor_guard", name)
+    slow = SlowMaster(master, {"lookupNode": 0.8})  # within the line's 1 s for an answer
+    window = None
+    try:
+        wait_for(lambda: f"/{name}_motor_guard" in master.subscribers(f"/{name}/set_motors"), 15, "the guard")
+        window = LineInWindow(name, slow.env)
+        wait_for(lambda: status_row(window, name)[1].endswith("| no motor driver | guard"), 15, "the guard shown")
+        drawn = [line for line in drawn_lines(window.raw()) if line.startswith(f"{name} | ")]
+        assert "| drivers ? | guard ?" in drawn[0], drawn
+        assert not [line for line in drawn if "no guard" in line], drawn
+    finally:
+        if window:
+            window.close()
+        slow.close()
+        guard.stop()
+        teleop.stop()
+
+
+def test_a_thread_that_fails_shows_the_status_unknown(master):
+    """A tavik_teleop whose answer about its connections is malformed: the line asks on and says
+    that it does not know the drivers and the guard, where it showed what it knew last."""
+    name = "stlfault"
+    node = xmlrpc.server.SimpleXMLRPCServer(("127.0.0.1", 0), logRequests=False, allow_none=True)
+    node.register_function(lambda caller_id: [1, "", [[0, "cut short"]]], "getBusInfo")
+    threading.Thread(target=node.serve_forever, daemon=True).start()
+    node_uri = f"http://127.0.0.1:{node.server_address[1]}/"
+    teleop = f"/{name}_tavik_teleop"
+    api = xmlrpc.client.ServerProxy(master.uri)
+    window = None
+    try:
+        assert api.registerPublisher(teleop, f"/{name}/set_motors", "motors/set_motors", node_uri)[0] == 1
+        window = LineInWindow(name, master.env)
+        wait_for(
+            lambda: status_row(window, name)[1].endswith("| drivers ? | guard ? | status unknown"), 10, "status unknown"
+        )
+    finally:
+        if window:
+            window.close()
+        api.unregisterPublisher(teleop, f"/{name}/set_motors", node_uri)
+        node.shutdown()
+        node.server_close()
+
+
+def test_a_line_that_ends_while_it_registers_leaves_nothing_on_the_master(master):
+    """The line's input ends while its registration with a slow master is still on its way: once
+    it has ended, the master lists no subscription of it."""
+    name = "stlrace"
+    slow = SlowMaster(master, {"registerSubscriber": 0.6})
+    line = Process(slow, sys.executable, str(REPO / "scripts" / "status_line.py"), name, "keys", stdin=subprocess.PIPE)
+    try:
+        wait_for(lambda: ("registerSubscriber", f"/{name}_status_line") in slow.begun(), 15, "the registration")
+        line.close_input()
+        assert line.wait(15) == 0
+        # Until every call it made has been answered.
+        wait_for(lambda: len(slow.finished()) == len(slow.begun()), 10, "the calls to be answered")
+        state = master.system_state()
+        listed = [topic for topic, nodes in state[1] if f"/{name}_status_line" in nodes]
+        assert listed == [], f"{name}_status_line still subscribes to {listed}"
+    finally:
+        line.stop()
+        slow.close()

@@ -188,5 +188,5 @@ def test_only_the_robots_own_hosts_reach_the_graph_with_the_rules(robot):
 
     # The laptop, through the master as the keyboard node would, still drives.
     sender = laptop.key_sender(NAME)
-    assert drives(stream, lambda: sender.send(ord("A"), 0))
+    assert drives(stream, lambda: sender.send(ord("A")))
     assert stream.unexpected_commands() == []

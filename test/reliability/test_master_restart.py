@@ -72,6 +72,18 @@ def key_connection(teleop_uri):
     return [info for _, way, topic, info in bus_info(teleop_uri, CALLER_ID) if way == "i" and topic == KEYS]
 
 
+def drive_and_stop(stream, keys, speeds):
+    """Types the key for speeds into the terminal of keys and waits for its commands on stream and
+    the stop; returns the seconds from the key to its first command."""
+    mark = len(stream.snapshot()[2])
+    typed = time.monotonic()
+    keys.write(CURSOR[speeds])
+    stream.wait_change(speeds, mark)
+    seconds = next(at for at, seen, _, _ in stream.snapshot()[2][mark:] if seen == speeds) - typed
+    stream.wait_latest(STOPPED)
+    return seconds
+
+
 def test_running_nodes_join_a_restarted_master_by_themselves(own_master, figures):
     master = own_master
     teleop = keyboard = second_keyboard = sender = late = None
@@ -79,15 +91,7 @@ def test_running_nodes_join_a_restarted_master_by_themselves(own_master, figures
     observed = []
 
     def drive(keys, speeds):
-        """Types the key for speeds and waits for its commands and the stop; returns the milliseconds
-        from the key to its first command."""
-        mark = len(stream.snapshot()[2])
-        typed = time.monotonic()
-        keys.write(CURSOR[speeds])
-        stream.wait_change(speeds, mark)
-        seconds = next(at for at, seen, _, _ in stream.snapshot()[2][mark:] if seen == speeds) - typed
-        stream.wait_latest(STOPPED)
-        return round(seconds * 1000, 1)
+        return round(drive_and_stop(stream, keys, speeds) * 1000, 1)
 
     try:
         teleop = Process(master, "tavik_teleop", NAME)
@@ -189,12 +193,7 @@ def test_a_master_that_hangs_delays_no_key_and_no_command(own_master, figures):
         for pid in rosmaster:
             os.kill(pid, signal.SIGSTOP)
         wait_for(lambda: GONE in teleop.stderr() and GONE in keyboard.stderr(), 10, "both nodes to warn")
-        mark = len(stream.snapshot()[2])
-        typed = time.monotonic()
-        keyboard.write(CURSOR[UP])
-        stream.wait_change(UP, mark)
-        delay = next(at for at, seen, _, _ in stream.snapshot()[2][mark:] if seen == UP) - typed
-        stream.wait_latest(STOPPED)
+        delay = drive_and_stop(stream, keyboard, UP)
         pause = stream.gap()
         resume()
         wait_for(lambda: REJOINED in teleop.stdout() and REJOINED in keyboard.stdout(), 10, "the INFO lines")

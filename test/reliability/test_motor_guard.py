@@ -122,8 +122,9 @@ def test_guard_stopped_just_after_the_teleop_was_killed_still_commands_zero(mast
 
 def test_guard_warns_once_when_commands_come_further_apart_than_half_its_timeout(master):
     guard = Process(master, "motor_guard", "guardslow", "_timeout:=1.0")
-    teleop = Process(master, "tavik_teleop", "guardslow", "_rate:=1.5")
+    teleop = None
     try:
+        teleop = Process(master, "tavik_teleop", "guardslow", "_rate:=1.5")
         wait_for(lambda: "commands come" in guard.stderr(), 15, "the guard's warning of the gaps")
         # Four more commands, well apart: still one warning.
         stream = CommandReader(master, "guardslow/set_motors", node="/guardslow_tavik_teleop").start()
@@ -134,5 +135,5 @@ def test_guard_warns_once_when_commands_come_further_apart_than_half_its_timeout
         assert guard.stderr().count("commands come") == 1
         assert "the teleop is gone" not in guard.stderr(), "zero speed needs no guard's zero"
     finally:
-        statuses = teleop.stop(), guard.stop()
+        statuses = teleop.stop() if teleop else None, guard.stop()
     assert statuses == (0, 0)

@@ -6,10 +6,13 @@ import pathlib
 import queue
 import signal
 import socket
+import socketserver
 import subprocess
 import tempfile
 import threading
+import time
 import xmlrpc.client
+import xmlrpc.server
 
 import ros_wire
 
@@ -74,7 +77,11 @@ class Master(ros_wire.MasterClient):
     def start(self):
         logging = ["--master-logger-level=debug"] if self.log_calls else []
         self.process = Process(self, installed("roscore"), "-p", self.port, *logging)
-        wait_for(self.answers, 30, "the master to answer")
+        try:
+            wait_for(self.answers, 30, "the master to answer")
+        except BaseException:
+            self.stop()  # the caller gets no master to stop
+            raise
         return self
 
     def calls(self, method, caller_id):
@@ -108,6 +115,53 @@ class Master(ros_wire.MasterClient):
         message it publishes on topic is sent to subscriber (a caller id)."""
         uri = wait_for(lambda: self.lookup_node(publisher), timeout, f"{publisher} to register")
         wait_subscribed(uri, topic, subscriber, timeout)
+
+
+class SlowMaster:
+    """The API of master behind a proxy of this test's that holds each call of a method named in
+    delays back that many seconds before it passes it on, as a loaded or distant master answers.
+    env is master's with ROS_MASTER_URI the proxy's; begun() lists the calls (method, caller id)
+    begun so far, finished() those answered."""
+
+    def __init__(self, master, delays):
+        self._begun, self._finished = [], []
+        self._lock = threading.Lock()
+
+        class Server(socketserver.ThreadingMixIn, xmlrpc.server.SimpleXMLRPCServer):
+            daemon_threads = True
+
+        proxy = self
+
+        class Forward:
+            def _dispatch(self, method, params):
+                with proxy._lock:
+                    proxy._begun.append((method, params[0] if params else None))
+                time.sleep(delays.get(method, 0.0))
+                try:
+                    return getattr(xmlrpc.client.ServerProxy(master.uri, allow_none=True), method)(*params)
+                finally:
+                    with proxy._lock:
+                        proxy._finished.append((method, params[0] if params else None))
+
+        self.server = Server(("127.0.0.1", 0), logRequests=False, allow_none=True)
+        self.server.register_instance(Forward())
+        self.uri = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        self.env = dict(master.env, ROS_MASTER_URI=self.uri)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def begun(self):
+        with self._lock:
+            return list(self._begun)
+
+    def finished(self):
+        with self._lock:
+            return list(self._finished)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(10)
 
 
 class DeafMaster:
@@ -299,7 +353,7 @@ class RawPublisher:
 class KeySender:
     """A key publisher in a process of its own (key_sender), whose rospy joins the master of its
     environment: that of where (a Master, or a netns.Host with prefix its `ip netns exec`). It
-    stamps each key with an offset from the clock of the machine it runs on."""
+    stamps each key by the clock of the machine it runs on, as the keyboard node would."""
 
     def __init__(self, where, name, prefix=()):
         self.process = Process(
@@ -333,9 +387,9 @@ class KeySender:
         self._expect("ready", timeout)
         return self
 
-    def send(self, key, offset=0.0):
-        """Sends key (a byte value) stamped offset seconds from now; returns the stamp in seconds."""
-        self.process.proc.stdin.write(f"{key} {offset}\n")
+    def send(self, key):
+        """Sends key (a byte value) stamped now; returns the stamp in seconds."""
+        self.process.proc.stdin.write(f"{key}\n")
         self.process.proc.stdin.flush()
         return float(self._expect("sent", 10).split()[1])
 

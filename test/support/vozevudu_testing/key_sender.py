@@ -1,6 +1,6 @@
-"""Publishes keys to <name>/teleop_input with stamps off this host's clock by a given offset, as a
-keyboard node on a machine whose clock disagrees would. Driven through standard input, one line per
-key: "<byte> <offset in seconds>"; answers "sent <stamp seconds>" for each. Says "ready" once
+"""Publishes keys to <name>/teleop_input stamped by this host's clock, as a keyboard node on this
+host would. Driven through standard input, one line per key: "<byte>"; answers "sent <stamp
+seconds>" for each. Says "ready" once
 tavik_teleop has connected. Runs as its own process (graph.KeySender starts it: python3 -m
 vozevudu_testing.key_sender NAME) so that its rospy joins the master of its environment
 (ROS_MASTER_URI, ROS_IP or ROS_HOSTNAME)."""
@@ -21,9 +21,8 @@ def main(name):
     rospy = ros_client(master)
     print("ready", flush=True)
     for line in sys.stdin:
-        key, offset = line.split()
-        stamp = rospy.Time.now() + rospy.Duration.from_sec(float(offset))
-        keys.send(int(key), stamp)
+        stamp = rospy.Time.now()
+        keys.send(int(line), stamp)
         print(f"sent {stamp.to_sec():.9f}", flush=True)
     keys.stop()
 

@@ -316,6 +316,11 @@ class TmuxTerminal:
         rows = [row for row in self.screen() if row.strip()]
         return rows[-1] if rows else ""
 
+    def cursor_row(self):
+        """The row the cursor is on, as the window shows it (a line wrapped over rows not joined)."""
+        rows = self._tmux("capture-pane", "-p").split("\n")
+        return rows[int(self.query("#{cursor_y}"))].rstrip()
+
     def history_size(self):
         """Rows scrolled off the top so far."""
         return int(self.query("#{history_size}"))
@@ -335,6 +340,18 @@ class TmuxTerminal:
         """Types keys, by tmux's names (Up, C-c) or as text."""
         self._tmux("send-keys", *keys)
 
+    def stty(self):
+        """The window's terminal settings as `stty -g` prints them (what a person compares before and
+        after a program that changes them)."""
+        # Opened without becoming the test's controlling terminal.
+        terminal = os.open(self.query("#{pane_tty}"), os.O_RDONLY | os.O_NOCTTY)
+        try:
+            done = subprocess.run(["stty", "-g"], stdin=terminal, capture_output=True, text=True, timeout=10)
+        finally:
+            os.close(terminal)
+        assert done.returncode == 0, done.stderr
+        return done.stdout.strip()
+
     def remember_started(self):
         """Notes every process the command has started so far, for close() to make sure of."""
         if self.pane_pid:
@@ -344,10 +361,11 @@ class TmuxTerminal:
         try:
             self.remember_started()
             subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True, timeout=30)
+            # One deadline for all: what the hang-up has not ended by then is stopped.
+            deadline = time.monotonic() + 30
+            while any(alive(pid) for pid in self.started) and time.monotonic() < deadline:
+                time.sleep(0.05)
             for pid in sorted(self.started):
-                deadline = time.monotonic() + 30
-                while alive(pid) and time.monotonic() < deadline:
-                    time.sleep(0.05)
                 if alive(pid):
                     stop_session(pid)
         finally:
@@ -450,6 +468,15 @@ def descendants(pid):
         found += kids
         todo += kids
     return found
+
+
+def command_line(pid):
+    """The arguments a process was started with, as bytes ([] once it has gone)."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as args:
+            return args.read().split(b"\0")[:-1]
+    except OSError:
+        return []
 
 
 def alive(pid):

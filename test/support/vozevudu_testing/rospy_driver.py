@@ -33,7 +33,13 @@ class RospyDriver:
         )
 
     def wait_ready(self, timeout=30.0):
-        wait_for(lambda: "ready" in self.process.stdout(), timeout, f"the rospy driver; see {self.process.err_path}")
+        """self once the driver is ready; a driver that does not get ready in time is stopped, since the
+        caller gets no driver to stop."""
+        try:
+            wait_for(lambda: "ready" in self.process.stdout(), timeout, f"the rospy driver; see {self.process.err_path}")
+        except BaseException:
+            self.stop()
+            raise
         return self
 
     def changes(self):

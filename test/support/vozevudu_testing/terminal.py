@@ -67,23 +67,33 @@ def line_discipline(data, settings):
 
 
 class HeldKey:
-    """Writes a cursor key's bytes to a keyboard node's terminal over and over, as a held key
-    repeats, for HOLD_LIMIT seconds at most. sent counts the repeats written."""
+    """A cursor key held down: its bytes written to a keyboard node's terminal (keyboard.write) over
+    and over, as a held key repeats, every interval seconds for HOLD_LIMIT seconds at most. type_key,
+    when given, types one repeat instead (a tmux window's keys("Up"), say). until, when given, is
+    asked before each repeat; once it is true that repeat is the last. A terminal that has gone
+    (OSError) ends it. sent counts the repeats typed."""
 
-    def __init__(self, keyboard, keys=CURSOR[UP]):
+    def __init__(self, keyboard=None, keys=CURSOR[UP], type_key=None, interval=HOLD_REPEAT, until=None):
         self._stop = threading.Event()
         self.sent = 0
+        type_key = type_key or (lambda: keyboard.write(keys))
 
         def repeat():
             deadline = time.monotonic() + HOLD_LIMIT
             while not self._stop.is_set() and time.monotonic() < deadline:
-                keyboard.write(keys)
+                last = until is not None and until()
+                try:
+                    type_key()
+                except OSError:
+                    return
                 self.sent += 1
-                self._stop.wait(HOLD_REPEAT)
+                if last:
+                    return
+                self._stop.wait(interval)
 
         self.thread = threading.Thread(target=repeat, daemon=True)
         self.thread.start()
 
-    def release(self):
+    def release(self, timeout=5.0):
         self._stop.set()
-        self.thread.join(5)
+        self.thread.join(timeout)
