@@ -180,7 +180,7 @@ class Unit:
         """ExecStart as systemd would run it for a dynamic user: an unprivileged user (nobody
         here), the unit's environment and no terminal."""
         assert self.settings.get("DynamicUser") == "yes" and set(self.commands) == {"ExecStart"}
-        command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *self.commands["ExecStart"]]
+        command = ["/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *self.commands["ExecStart"]]
         started = Process(Environment(), command[0], *command[1:], env={**SYSTEMD_ENV, **self.env})
         started.unit = self
         return started
