@@ -140,7 +140,7 @@ class Unit:
                 section = line
                 continue
             key, _, value = line.partition("=")
-            value = value.replace("%i", instance).replace("%I", instance)
+            value = re.sub(r"%([iI%])", lambda m: "%" if m.group(1) == "%" else instance, value)
             if section != "[Service]":
                 continue
             if key == "Environment":
@@ -162,14 +162,14 @@ class Unit:
                     self.env[key.strip()] = " ".join(shlex.split(value))
 
     def _words(self, value):
-        # ${NAME} is one word, $NAME is split at white space; the units use neither yet.
+        # ${NAME} is one word, $NAME is split at white space, $$ is a $.
         words = []
         for word in shlex.split(value):
             whole = re.fullmatch(r"\$(\w+)", word)
             if whole:
                 words += self.env.get(whole.group(1), "").split()
             else:
-                words.append(re.sub(r"\$\{(\w+)\}", lambda m: self.env.get(m.group(1), ""), word))
+                words.append(re.sub(r"\$\$|\$\{(\w+)\}", lambda m: self.env.get(m.group(1), "") if m.group(1) else "$", word))
         return words
 
     @property
