@@ -281,11 +281,13 @@ def test_guard_and_teleop_units_stop_at_zero_speed_on_sigterm(units, robot_maste
         readers.append(guard_reader)
         reader = commands_of(robot_master, "/r1_tavik_teleop")
         readers.append(reader)
+        robot_master.wait_sending("/r1_tavik_teleop", "/r1/set_motors", "/r1_motor_guard", timeout=30)
         wait_for(lambda: reader.latest == UP, 30, "the held key to drive again")
         os.kill(wait_for(lambda: tavik_teleop_pid(started["teleop"]), 10, "tavik_teleop"), signal.SIGKILL)
-        seconds = stop_as_systemd(started.pop("guard"))
+        guard_process = started.pop("guard")
+        seconds = stop_as_systemd(guard_process)
         assert seconds < guard.stop_timeout
-        assert guard_reader.latest == STOPPED
+        assert guard_reader.latest == STOPPED, guard_process.stdout()[-2000:] + guard_process.stderr()[-2000:]
         print(f"vozevudu-guard@r1 stopped at zero in {seconds:.2f} s")
     finally:
         if keys:
