@@ -218,7 +218,7 @@ def test_units_pass_systemd_analyze_verify(units):
     assert not list(pathlib.Path("/etc/systemd/system").glob("**/vozevudu-*"))
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def robot_master(units):
     """vozevudu-master's command line, run by hand, at a port set in /etc/default/vozevudu as a
     robot's administrator would; /var/lib/vozevudu made for the unit's user, as systemd does."""
