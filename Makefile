@@ -2,7 +2,7 @@
 # those beside them (test/soak/run, bench/run, bench/run-link).
 NAME ?= r1
 
-.PHONY: build install test test-debian13 test-asan test-tsan lint run keys soak bench bench-link
+.PHONY: build install deb test test-debian13 test-deb test-asan test-tsan lint run keys soak bench bench-link
 
 build:
 	bash scripts/build
@@ -11,12 +11,20 @@ build:
 install:
 	bash scripts/build install
 
+# The Debian packages vozevudu and vozevudu-motors-stand-in (root or not); scripts/deb says where.
+deb:
+	bash scripts/deb
+
 test:
 	bash scripts/test
 
 # make test on Debian 13, in a chroot kept in /var/cache/vozevudu/debian13 (root only).
 test-debian13:
 	bash scripts/test-debian13
+
+# The packages installed with apt-get on fresh Debian 12 and 13 chroots, their units (root only).
+test-deb:
+	bash scripts/test-deb
 
 # The same suites built with AddressSanitizer and UndefinedBehaviorSanitizer, in a workspace of their
 # own; a report in our code fails it (test/README.md, Sanitizers).

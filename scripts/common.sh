@@ -44,8 +44,12 @@ LINT_PACKAGES=(clang-format catkin-lint)
 # make test-debian13: the chroot is made with debootstrap, filled with a clone (git) and mounted
 # (mount, and mountpoint of util-linux).
 DEBIAN13_PACKAGES=(debootstrap git util-linux mount)
+# make deb: Debian's packaging tools and git (the copy of the checkout); scripts/deb adds the build
+# dependencies that debian/control names. make test-deb: what make test-debian13 needs.
+DEB_PACKAGES=(dpkg-dev debhelper lintian git)
+TEST_DEB_PACKAGES=("${DEBIAN13_PACKAGES[@]}")
 
-# install_missing_packages drive|test|bench|lint|debian13
+# install_missing_packages drive|test|bench|lint|debian13|deb|test_deb
 install_missing_packages()
 {
   local list="${1^^}_PACKAGES[@]"
