@@ -9,6 +9,8 @@ Usage: /usr/bin/python3 graph.py QUESTION [ARGS]
   teleop-pid NAME PID SECS  the pid of NAME_tavik_teleop, a child of process PID, once it takes keys;
                             status 1 after SECS, 2 when process PID has ended
   params                    every parameter the master holds (what keep-params reads)
+  teleop-window NAME        "LEARN MAX_WAIT" of NAME_tavik_teleop's parameters: learn_repeat as true or
+                            false, max_wait in seconds (unset: false, 0.5); status 1 for values it refuses
   keep-params FILE PID NAME...
                             waits for SIGTERM, then for process PID (the run's roslaunch) to end, and
                             leaves each parameter or namespace NAME as FILE (params) has it: set back,
@@ -124,6 +126,18 @@ def params():
     return 0
 
 
+def teleop_window(name):
+    graph = master()
+    found = subtree(graph.param_tree(), f"/{name}_tavik_teleop") or {}
+    learn, max_wait = found.get("learn_repeat", False), found.get("max_wait", 0.5)
+    if learn in (0, 1) and not isinstance(learn, float):
+        learn = bool(learn)
+    if not isinstance(learn, bool) or isinstance(max_wait, bool) or not isinstance(max_wait, (int, float)):
+        return 1
+    print(f"{str(learn).lower()} {max_wait:g}")
+    return 0
+
+
 def subtree(tree, name):
     """The parameter or namespace name in a parameter tree, or None when it is not there."""
     for part in name.strip("/").split("/"):
@@ -179,6 +193,7 @@ QUESTIONS = {
     "subscribed": subscribed,
     "teleop-pid": lambda name, launcher, timeout: teleop_pid(name, int(launcher), float(timeout)),
     "params": params,
+    "teleop-window": teleop_window,
     "keep-params": keep_params,
 }
 
