@@ -58,11 +58,15 @@ struct DriveDecision
   bool log_stop;       // this pass ends a movement: log the stop once
 };
 
-// True while a key stamped last_time still counts at now: last_time + max_wait > now.
-// Worked out in nanoseconds, so that a stamp near the end of ros::Time's range cannot overflow.
+// True while a key whose window starts at last_time counts at now: last_time <= now < last_time +
+// max_wait. A window starts no later than the key's arrival by this node's clock (keyWindowStart),
+// so a clock that reads earlier than its start has stepped back (clockStepBack): the key does not
+// count then. Worked out in nanoseconds, so that a stamp near the end of ros::Time's range cannot
+// overflow.
 bool keyCounts(const ros::Time& last_time, const ros::Time& now, const ros::Duration& max_wait = kMaxWaitTime);
 
-// How long a key stamped last_time still counts after now: zero once it no longer counts.
+// How long a key stamped last_time still counts after now: zero when it does not count, so never
+// more than max_wait.
 ros::Duration keyTimeLeft(const ros::Time& last_time, const ros::Time& now,
                           const ros::Duration& max_wait = kMaxWaitTime);
 
@@ -195,6 +199,22 @@ private:
   std::vector<int64_t> latenesses_;  // ns, of recent keys
   size_t next_lateness_ = 0;
 };
+
+struct ClockStep
+{
+  bool drops_key;  // the newest key counts no more, and stays dropped until a new key comes
+  bool warn;       // it counted before the step: say that the clock stepped back, once
+  double back;     // seconds the clock went back, from before to now
+};
+
+// Whether the clock has stepped back behind the newest key between two readings, before and now
+// (key_dropped: there is no key to drop, or it is dropped already). A key's window starts no later
+// than its arrival by this node's clock, so a clock that reads earlier than that start went back
+// since: a replay that starts over, a simulator reset, a wall clock set back. The key is dropped
+// then, whether it still counted or not, so that the clock coming forward again cannot bring it
+// back; a new key, stamped at the new time, counts as usual.
+ClockStep clockStepBack(bool key_dropped, const ros::Time& last_time, const ros::Time& before, const ros::Time& now,
+                        const ros::Duration& max_wait = kMaxWaitTime);
 
 // What a loop at a rate does after deciding a pass: whether it sends the command, when its next
 // heartbeat is due, and until when it may wait for a key (a callback wakes it sooner).

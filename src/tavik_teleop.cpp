@@ -63,7 +63,8 @@ TeleopTavik::TeleopTavik(std::string tavikname, double rate, double max_wait, bo
   , br_speed(0)
   , last_key(0)
   , last_time(0, 0)
-  , key_dropped(true)  // so that simulated time before its first half second commands zero too
+  , key_heard(false)
+  , key_dropped(false)
   , clock_stop_warned(false)
   , rate(rate)
   , pass_period(rate > 0 ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -73,6 +74,7 @@ TeleopTavik::TeleopTavik(std::string tavikname, double rate, double max_wait, bo
   , learn_repeat(learn_repeat)
   , key_window(max_wait)
   , clock_time(0, 0)
+  , clock_read(0, 0)
 {
   // A stop asked for in any orderly way ends the loop, which then commands zero speed before roscpp
   // shuts down: the robot holds its last command.
@@ -122,7 +124,9 @@ void TeleopTavik::teleop_input_callback(const vozevudu::teleop_input::ConstPtr& 
 
   last_key = static_cast<char>(msg->last_key);
   last_time = vozevudu::keyWindowStart(msg->header.stamp, arrival);
+  key_heard = true;
   key_dropped = false;
+  clock_read = arrival;
   key_window = max_wait;
   if (learn_repeat)
   {
@@ -143,12 +147,25 @@ void TeleopTavik::clock_callback(const rosgraph_msgs::Clock::ConstPtr& msg)
   clock_watch->clockHeard();
 }
 
+void TeleopTavik::dropKeyOnClockStep(const ros::Time& now)
+{
+  const vozevudu::ClockStep step =
+      vozevudu::clockStepBack(key_dropped || !key_heard, last_time, clock_read, now, key_window);
+  clock_read = now;
+  if (!step.drops_key)
+    return;
+  key_dropped = true;
+  if (step.warn)
+    ROS_WARN("the clock stepped back %.3f s: the key stops counting; commanded zero speed until a new key comes",
+             step.back);
+}
+
 void TeleopTavik::dropKeyOnStoppedClock(const ros::Time& now)
 {
   const bool clock_can_move = !clock_watch || clock_watch->canMove();
   if (clock_can_move)
     clock_stop_warned = false;
-  if (!vozevudu::dropsKey(key_dropped, clock_can_move, last_time, now, key_window))
+  if (!vozevudu::dropsKey(key_dropped || !key_heard, clock_can_move, last_time, now, key_window))
     return;
   key_dropped = true;
   if (!clock_stop_warned)
@@ -224,6 +241,7 @@ void TeleopTavik::keyListenerLoop()
   while (!vozevudu::stopRequested())
   {
     const ros::Time now = clockNow();
+    dropKeyOnClockStep(now);
     dropKeyOnStoppedClock(now);
     const vozevudu::DriveDecision decision = vozevudu::decideDrive(
         last_key, last_time, now, {fl_speed, fr_speed, bl_speed, br_speed}, key_window, key_dropped);

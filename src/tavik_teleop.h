@@ -51,8 +51,9 @@ private:
 
   char last_key;
   ros::Time last_time;
-  // The newest key counts no more, whatever its stamp: none has come yet, or it counted when the clock
-  // could no longer move.
+  bool key_heard;  // a key message has come: before it there is no key to drop
+  // The newest key counts no more, whatever its stamp: it counted when the clock could no longer move,
+  // or the clock stepped back behind it.
   bool key_dropped;
   bool clock_stop_warned;  // the warning of a clock that can no longer move is out, until it can again
 
@@ -63,9 +64,11 @@ private:
   vozevudu::RepeatLearner repeat_learner;
   ros::Duration key_window;                         // how long the newest key counts
   ros::Time clock_time;                             // the newest /clock seen, under simulated time
+  ros::Time clock_read;                             // the clock as the loop or the callback read it last
 
   void teleop_input_callback(const vozevudu::teleop_input::ConstPtr& msg);
   void clock_callback(const rosgraph_msgs::Clock::ConstPtr& msg);
+  void dropKeyOnClockStep(const ros::Time& now);
   void dropKeyOnStoppedClock(const ros::Time& now);
   ros::Time clockNow() const;
   void publishCommand();

@@ -49,7 +49,9 @@ def sim_clock(master):
 class Teleop:
     """tavik_teleop for one robot under simulated time (clock: its publisher; None for one of the
     test's own making), or with sim_time=False under the wall clock, with a key publisher and a
-    command reader. args go to tavik_teleop after the robot name."""
+    command reader. args go to tavik_teleop after the robot name. With a clock or under the wall
+    clock it has commanded zero speed when this returns; under simulated time without a clock,
+    nothing yet."""
 
     def __init__(self, master, clock, name, *args, sim_time=True):
         self.name = name
@@ -70,7 +72,9 @@ class Teleop:
             self.keys = KeyPublisher(master, name)
             self.keys.wait_connected()
             self.reader = CommandReader(master, f"{name}/set_motors", node=f"/{name}_tavik_teleop").start()
-            self.reader.wait_latest(STOPPED)
+            if clock or not sim_time:
+                self.reader.wait_latest(STOPPED)
+            # else simulated time stands at zero until a /clock comes: the node commands nothing yet.
         except BaseException:
             self.close()  # a node that did not come up is not left spinning
             raise

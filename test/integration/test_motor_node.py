@@ -254,3 +254,58 @@ def test_a_held_key_drives_without_a_break_once_its_repeat_is_learned(teleop_fac
     teleop.clock.set(tap + press_window + 0.001)
     reader.wait_latest(STOPPED)
     assert log_messages(teleop.proc, "WARN") == []
+
+
+STEPS = [(0, 30.0), (100, 0.2)]
+
+
+@pytest.mark.parametrize("rate,back", STEPS, ids=["back-to-back-30-s", "at-100-a-second-0.2-s"])
+def test_a_clock_that_steps_back_behind_the_key_stops_it_at_once_until_a_new_key(teleop_factory, rate, back):
+    """A replay that starts over or a simulator reset: the key's window would otherwise last as long
+    as the step. Back 30 s, and back 0.2 s to just before the key's stamp; the clock then comes
+    forward into the old window, which stays over."""
+    teleop = teleop_factory("r1", f"_rate:={rate}")
+    reader = teleop.reader
+    teleop.press(b"A", T0)
+    reader.wait_latest(UP)
+    teleop.clock.set(T0 + 0.1)
+    reader.wait_more(2000 if not rate else 20)  # the node has taken that time in
+    before = len(reader.snapshot()[2])
+    teleop.clock.set(T0 + 0.1 - back)
+    reader.wait_latest(STOPPED, timeout=3)
+    assert reader.speeds_since(before) == [STOPPED]
+    wait_for(lambda: teleop.stop_lines() == 1, 5, "one stop line")
+    assert log_messages(teleop.proc, "WARN") == [
+        f"the clock stepped back {back:.3f} s: the key stops counting; commanded zero speed until a new key comes"
+    ]
+
+    teleop.clock.set(T0 + 0.2)  # inside the old key's window again
+    reader.wait_more(2000 if not rate else 30)
+    assert reader.speeds_since(before) == [STOPPED], "the old key drove again"
+    teleop.press(b"C", T0 + 0.2)  # a key at the new time drives as usual
+    reader.wait_latest(RIGHT)
+    teleop.clock.set(T0 + 0.7)
+    reader.wait_latest(STOPPED)
+    wait_for(lambda: teleop.stop_lines() == 2, 5, "the second stop line")
+    assert len(log_messages(teleop.proc, "WARN")) == 1
+
+
+@pytest.mark.parametrize("rate", [0, 100], ids=["back-to-back", "at-100-a-second"])
+def test_before_the_first_clock_and_key_nothing_is_commanded(teleop_without_test_clock, master, rate):
+    """Simulated time stands at zero until /clock comes, where no key has yet had its half second:
+    the node commands nothing, and zero speed once the clock has come."""
+    from vozevudu_testing.graph import SimClock
+
+    teleop = teleop_without_test_clock("r1", f"_rate:={rate}")
+    reader = teleop.reader
+    time.sleep(0.5)  # what would have gone out: tens of thousands of commands back to back
+    assert reader.snapshot()[0] == 0, "commands before the clock started"
+    clock = SimClock(master, start=T0)
+    try:
+        reader.wait_latest(STOPPED)
+        reader.wait_more(2000 if not rate else 20)
+        assert reader.speeds_since(0) == [STOPPED]
+        assert teleop.stop_lines() == 0
+        assert log_messages(teleop.proc, "WARN") == [], "a key that never came was dropped"
+    finally:
+        clock.stop()

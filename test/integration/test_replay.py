@@ -75,12 +75,12 @@ def test_replay_with_its_clock_drives_each_press_and_stops_when_the_replay_ends(
     replay = None
     try:
         reader = teleop.reader
-        before = len(reader.snapshot()[2])
         replay = play(master, keys_bag, "--clock")
         wait_ended(replay)
-        wait_for(lambda: reader.speeds_since(before)[-1:] == [STOPPED], 5, "zero after the replay")
-        changes = reader.snapshot()[2][before:]
-        assert [change[1] for change in changes] == [UP, STOPPED, RIGHT, STOPPED, DOWN, STOPPED]
+        wait_for(lambda: reader.speeds_since(0)[-1:] == [STOPPED], 5, "zero after the replay")
+        # Simulated time stood at zero until the replay's clock came: zero from then on.
+        changes = reader.snapshot()[2]
+        assert [change[1] for change in changes] == [STOPPED, UP, STOPPED, RIGHT, STOPPED, DOWN, STOPPED]
         last_press, end = changes[-2][0], changes[-1][0]
         # The last press was the bag's last message: the replay ended with it.
         assert end - last_press < 1.0, f"zero came {end - last_press:.2f} s after the replay's last press"

@@ -157,9 +157,58 @@ TEST(DriveDecision, KeyCountingWhenTheClockCanNoLongerMoveIsDroppedUntilANewKey)
 
 TEST(DriveDecision, StampAtTheEndOfTimeDoesNotOverflow)
 {
+  // A window that starts after now belongs to a clock that has since gone back: it does not count,
+  // and has no time left, however far back (a ros::Duration holds less than 2^31 s).
   const ros::Time end_of_time(std::numeric_limits<uint32_t>::max(), 999999999);
-  EXPECT_EQ(Situation::driving, decideDrive('B', end_of_time, kStamp, kStopped).situation);
+  EXPECT_EQ(Situation::idle, decideDrive('B', end_of_time, kStamp, kStopped).situation);
+  EXPECT_EQ(ros::Duration(0, 0), vozevudu::keyTimeLeft(end_of_time, ros::Time(0, 0)));
   EXPECT_EQ(Situation::idle, decideDrive('B', ros::Time(0, 0), end_of_time, kUp).situation);
+}
+
+// A key whose window starts at kStamp; the clock read at kStamp + before, then at kStamp + now.
+struct ClockStepCase
+{
+  const char* what;
+  bool key_dropped;
+  double before;
+  double now;
+  bool drops_key;
+  bool warn;
+};
+
+TEST(ClockStep, AClockBackBehindTheKeyEndsItAtOnceAndForGood)
+{
+  const ClockStepCase cases[] = {
+      {"forward", false, 0.1, 0.2, false, false},
+      {"standing", false, 0.2, 0.2, false, false},
+      {"back, still inside the window", false, 0.4, 0.1, false, false},
+      {"back to the stamp itself", false, 0.4, 0.0, false, false},
+      {"back 1 ns behind the stamp", false, 0.0, -0.000000001, true, true},
+      {"back 0.2 s, to before the stamp", false, 0.1, -0.1, true, true},
+      {"back 30 s", false, 0.2, -29.8, true, true},
+      {"back behind a key that no longer counted: dropped, nothing to say", false, 7.0, -1.0, true, false},
+      {"back behind a key dropped already, or before any key", true, 0.2, -29.8, false, false},
+  };
+  for (const ClockStepCase& c : cases)
+  {
+    const ros::Time before = kStamp + ros::Duration(c.before);
+    const ros::Time now = kStamp + ros::Duration(c.now);
+    const vozevudu::ClockStep step = vozevudu::clockStepBack(c.key_dropped, kStamp, before, now);
+    EXPECT_EQ(c.drops_key, step.drops_key) << c.what;
+    EXPECT_EQ(c.warn, step.warn) << c.what;
+    if (step.drops_key)
+      EXPECT_NEAR(c.before - c.now, step.back, 1e-6) << c.what;
+
+    // Behind its window's start the key drives nothing, dropped or not, and the stop is logged.
+    const DriveDecision d = decideDrive('A', kStamp, now, kUp, vozevudu::kMaxWaitTime, c.key_dropped);
+    EXPECT_EQ(c.drops_key || c.key_dropped || c.now >= 0.5 ? Situation::idle : Situation::driving, d.situation)
+        << c.what;
+  }
+  // Back further than a ros::Duration holds.
+  const ros::Time late(4000000000, 0);
+  const vozevudu::ClockStep far = vozevudu::clockStepBack(false, late, late + ros::Duration(0.1), ros::Time(0, 0));
+  EXPECT_TRUE(far.drops_key && far.warn);
+  EXPECT_NEAR(4000000000.1, far.back, 1e-3);
 }
 
 TEST(WireSpeed, TakesTheLowEightBits)
