@@ -309,3 +309,28 @@ def test_before_the_first_clock_and_key_nothing_is_commanded(teleop_without_test
         assert log_messages(teleop.proc, "WARN") == [], "a key that never came was dropped"
     finally:
         clock.stop()
+
+
+@pytest.mark.timed
+@pytest.mark.parametrize("args", [(), ("_rate:=100",)], ids=["back-to-back", "at-100"])
+def test_under_the_wall_clock_a_learned_hold_drives_without_a_break_and_stops_soon_after_its_release(
+    teleop_without_test_clock, args
+):
+    """Up held twice as a desktop repeats it (0.6 s, then 30 ms), stamped by the wall clock: the
+    second hold drives from its press to its release without a zero, and its zero comes a few
+    intervals after the last repeat. The fixed window would stop 0.5 s into the hold, and 0.5 s after
+    the release."""
+    teleop = teleop_without_test_clock("wallrepeat", "_learn_repeat:=true", *args, sim_time=False)
+    reader = teleop.reader
+    for hold in range(2):
+        reader.wait_latest(STOPPED)
+        from_index = len(reader.snapshot()[2])
+        start = time.monotonic()
+        for t in held(0.0, 0.6, 0.03, 1.2):
+            time.sleep(max(0.0, start + t - time.monotonic()))
+            teleop.keys.send_now(b"A")
+        released = time.monotonic()
+        reader.wait_latest(STOPPED)
+        stopped = reader.snapshot()[2][-1][0]
+    assert reader.speeds_since(from_index) == [UP, STOPPED], "the learned hold broke"
+    assert stopped - released < 0.25, f"stopped {stopped - released:.3f} s after the release"

@@ -9,6 +9,7 @@ import socket
 import subprocess
 import tempfile
 import threading
+import time
 import xmlrpc.client
 
 import ros_wire
@@ -210,6 +211,11 @@ class KeyPublisher:
         msg.last_key = key
         msg.header.stamp = stamp
         self.pub.publish(msg)
+
+    def send_now(self, key):
+        """Sends key stamped with the wall clock now, as the keyboard node stamps it without
+        simulated time."""
+        self.send(key, self._rospy.Time.from_sec(time.time()))
 
     def stop(self):
         self.pub.unregister()
