@@ -186,8 +186,9 @@ RepeatLearner::Heard RepeatLearner::heard(char key, const ros::Time& stamp, cons
 
   // Where the byte stands in its hold: a hold is one key's bytes, its second within the longest
   // delay of its first, each later one within the longest interval of the one before and near the
-  // hold's mean interval. A byte that breaks a hold may still be the first repeat of the byte
-  // before it (taps, then a hold): the two start the next hold.
+  // hold's mean interval. A byte that breaks a hold before its later bytes may still be the first
+  // repeat of the byte before it (taps, then a hold): the two start the next hold. After later
+  // bytes it is a press: the key was let go, and a first repeat follows a press, never a repeat.
   int position = 0;
   int64_t gap = 0;
   int64_t mean = -1;  // the hold's mean interval before this byte, when it has one
@@ -204,7 +205,7 @@ RepeatLearner::Heard RepeatLearner::heard(char key, const ros::Time& stamp, cons
       position = 2;
       ++later_;
     }
-    else if (gap <= kLongestRepeatDelay.toNSec())
+    else if (gap <= kLongestRepeatDelay.toNSec() && later_ == 0)
     {
       position = 1;
       if (has_first)

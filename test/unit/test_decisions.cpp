@@ -407,8 +407,10 @@ TEST(KeyRepeat, AHeldKeyTeachesItsRepeatAndTheNextHoldCountsRepeatsShort)
     EXPECT_GT(second[i].window, ros::Duration(0.04)) << i;
     EXPECT_LT(second[i].window, ros::Duration(0.1)) << i;
   }
-  // Another key is a press.
-  EXPECT_EQ(vozevudu::KeyKind::press, feed(learner, 'D', {5.1})[0].kind);
+  // Let go and pressed again just the delay after the last repeat: a press, since a first repeat
+  // follows a press. Another key is a press too.
+  EXPECT_EQ(vozevudu::KeyKind::press, feed(learner, 'A', {hold(3.0, 0.66, 0.04, 2.0).back() + 0.66})[0].kind);
+  EXPECT_EQ(vozevudu::KeyKind::press, feed(learner, 'D', {7.0})[0].kind);
 }
 
 TEST(KeyRepeat, SequenceOpeningBytesCountMaxWaitAndLeaveTheHoldAlone)
