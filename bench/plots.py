@@ -228,7 +228,7 @@ def repeat(data, path):
         note = f"{breaks} break{'s' if breaks != 1 else ''} in the hold"
         if stopped is not None:
             note += f"; zero {stopped - released:.0f} ms after the last key"
-        axes.annotate(note, (released, 0.5), xycoords=("data", "axes fraction"), xytext=(6, 0),
+        axes.annotate(note, (released, 0.3), xycoords=("data", "axes fraction"), xytext=(6, 0),
                       textcoords="offset points", fontsize=8, color="tab:red")
         axes.set_title(f"{title}: speeds of the commands the fast reader received", fontsize=9)
         axes.set_ylabel("speed")
