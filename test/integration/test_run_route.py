@@ -141,7 +141,7 @@ def test_private_graph_drives_and_ctrl_c_stops_everything_in_order(run_factory):
     log = run.log_path()
     assert log.parent == pathlib.Path(run.log_dir)
     run.wait_output(r"press keys to start moving!", 60)
-    assert "each press for 0.7 s until a held key has shown the key repeat" in run.output()
+    assert "each press for 0.7 s until the key repeat is learned" in run.output()
     wait_for(lambda: "learning the key repeat" in log.read_text(), 10, "tavik_teleop's start line on the repeat")
     pids = started_pids(log.read_text())
     assert set(pids) == {"roscore", "roslaunch", "tavik_teleop", "command_reader"}
