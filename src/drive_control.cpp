@@ -153,8 +153,7 @@ ros::Duration keyWindow(KeyKind kind, const KeyRepeat& repeat, const ros::Durati
   // In nanoseconds: max_wait is at most kLongestMaxWait, the rest a few seconds.
   const int64_t beyond = repeat.lateness.toNSec() + kRepeatSlack.toNSec();
   if (kind == KeyKind::repeat)
-    return fromNSec(
-        std::min(repeat.interval.toNSec() + laterRepeatTolerance(repeat) + beyond, max_wait.toNSec()));
+    return fromNSec(std::min(repeat.interval.toNSec() + laterRepeatTolerance(repeat) + beyond, max_wait.toNSec()));
   const int64_t window = repeat.delay.toNSec() + firstRepeatTolerance(repeat) + beyond;
   return fromNSec(std::min(std::max(window, max_wait.toNSec()), 2 * max_wait.toNSec()));
 }
@@ -225,8 +224,7 @@ RepeatLearner::Heard RepeatLearner::heard(char key, const ros::Time& stamp, cons
 
   const KeyKind kind = repeatKind(repeat_, position, fromNSec(gap));
   if (kind == KeyKind::repeat)
-    remember(deviations_, next_deviation_,
-             distance(gap, (position == 1 ? repeat_.delay : repeat_.interval).toNSec()));
+    remember(deviations_, next_deviation_, distance(gap, (position == 1 ? repeat_.delay : repeat_.interval).toNSec()));
   else if (!repeat_.learned && position == 2 && mean >= 0)
     remember(deviations_, next_deviation_, distance(gap, mean));
   repeat_.jitter = largest(deviations_);

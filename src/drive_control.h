@@ -190,10 +190,10 @@ private:
   KeyRepeat reported_;  // the repeat as reported last (changed)
   bool holding_ = false;
   char key_ = 0;
-  ros::Time press_;  // the hold's first byte
-  ros::Time first_;  // its second byte
-  ros::Time last_;   // its latest byte
-  int later_ = 0;    // gaps after its second byte
+  ros::Time press_;                  // the hold's first byte
+  ros::Time first_;                  // its second byte
+  ros::Time last_;                   // its latest byte
+  int later_ = 0;                    // gaps after its second byte
   std::vector<int64_t> deviations_;  // ns, of recent repeats
   size_t next_deviation_ = 0;
   std::vector<int64_t> latenesses_;  // ns, of recent keys

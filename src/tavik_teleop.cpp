@@ -131,8 +131,7 @@ void TeleopTavik::teleop_input_callback(const vozevudu::teleop_input::ConstPtr& 
   if (learn_repeat)
   {
     // From the stamps, the keyboard node's clock: the link's jitter does not enter what is learned.
-    const vozevudu::RepeatLearner::Heard heard =
-        repeat_learner.heard(last_key, msg->header.stamp, arrival, max_wait);
+    const vozevudu::RepeatLearner::Heard heard = repeat_learner.heard(last_key, msg->header.stamp, arrival, max_wait);
     key_window = heard.window;
     if (heard.changed)
       ROS_INFO("learned the key repeat: %.2f s, %.0f a second", repeat_learner.repeat().delay.toSec(),
@@ -211,9 +210,10 @@ void TeleopTavik::keyListenerLoop()
   if (pass_period > std::chrono::steady_clock::duration::zero())
     ROS_INFO("commanding %g times a second", rate);
   if (learn_repeat)
-    ROS_INFO("learning the key repeat: once learned, a held key counts until just after its next repeat is due, "
-             "a press %g to %g s; until then each key counts %g s",
-             max_wait.toSec(), 2 * max_wait.toSec(), max_wait.toSec());
+    ROS_INFO(
+        "learning the key repeat: once learned, a held key counts until just after its next repeat is due, "
+        "a press %g to %g s; until then each key counts %g s",
+        max_wait.toSec(), 2 * max_wait.toSec(), max_wait.toSec());
 
   // roscpp queues each publish until its transport thread takes it, and that thread needs a lock
   // that publish() holds for most of each pass. Left to itself the loop outruns the transport thread:

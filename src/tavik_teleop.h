@@ -61,7 +61,7 @@ private:
   std::chrono::steady_clock::duration pass_period;  // zero: back to back
   ros::Duration max_wait;                           // how long a key counts, unless the repeat is learned
   bool learn_repeat;                                // learn the key repeat, and give each key its window
-  vozevudu::RepeatLearner repeat_learner;
+  vozevudu::RepeatLearner repeat_learner;           // what the keys have taught of the key repeat
   ros::Duration key_window;                         // how long the newest key counts
   ros::Time clock_time;                             // the newest /clock seen, under simulated time
   ros::Time clock_read;                             // the clock as the loop or the callback read it last

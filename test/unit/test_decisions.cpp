@@ -316,6 +316,8 @@ TEST(KeyRepeat, EachByteCountsUntilItsNextRepeatCouldCome)
   slow.delay = ros::Duration(1.2);
   vozevudu::KeyRepeat tap_delay = learnedRepeat();
   tap_delay.delay = ros::Duration(0.5);
+  vozevudu::KeyRepeat tap_delay_jitter = tap_delay;
+  tap_delay_jitter.jitter = ros::Duration(0.1);
   const RepeatCase cases[] = {
       {"nothing learned: every byte counts max_wait", none, 1, 0.66, KeyKind::press, 0.5},
       {"nothing learned: later bytes too", none, 2, 0.04, KeyKind::press, 0.5},
@@ -337,8 +339,7 @@ TEST(KeyRepeat, EachByteCountsUntilItsNextRepeatCouldCome)
       // Two taps 0.3 s apart at a delay of 0.5 s are two presses, even with all the jitter a quarter
       // of the delay allows.
       {"a second tap 0.3 s after the first", tap_delay, 1, 0.3, KeyKind::press, 0.54},
-      {"a second tap, much jitter seen", [&] { vozevudu::KeyRepeat r = tap_delay; r.jitter = ros::Duration(0.1); return r; }(),
-       1, 0.3, KeyKind::press, 0.5 + 0.125 + 0.02},
+      {"a second tap, much jitter seen", tap_delay_jitter, 1, 0.3, KeyKind::press, 0.5 + 0.125 + 0.02},
       // Jitter widens the tolerance by twice itself, up to one interval.
       {"5 ms of jitter: 30 ms late is a repeat", learnedRepeat(0.005), 2, 0.07, KeyKind::repeat, 0.04 + 0.03 + 0.02},
       {"much jitter: up to one interval late", learnedRepeat(0.05), 2, 0.08, KeyKind::repeat, 0.04 + 0.04 + 0.02},
@@ -479,7 +480,8 @@ TEST(KeyRepeat, JitterAndLatenessSeenWidenTheWindowsSoThatAHoldNeverBreaks)
   // Bytes reaching the keyboard node up to 30 ms late, in order, and this node 20 ms after their stamps.
   vozevudu::RepeatLearner learner;
   unsigned seed = 7;
-  auto jittered = [&seed](std::vector<double> at) {
+  auto jittered = [&seed](std::vector<double> at)
+  {
     double previous = -1;
     for (double& t : at)
     {
