@@ -8,12 +8,15 @@ under robot name bl, "fixed" under bx. Every hold is written to both keyboards a
 as a terminal sends it: ESC [ A at the press, again after the repeat delay, then once every repeat
 interval, 2 s in all; then nothing (a terminal sends no key-up). For each row, one hold to learn
 from, then BENCH_REPEAT_HOLDS (default 20) holds, each from idle after a pause of 0.3 to 0.6 s;
-then BENCH_REPEAT_PRESSES (default 10) single presses. Reported per pair:
+then BENCH_REPEAT_PRESSES (default 10) single presses (BENCH_REPEAT_ROWS="jitter link" measures only
+the rows whose title holds one of the words). Reported per pair:
 
 - breaks per hold: zero commands the reader received between the hold's first drive command and
   its last write;
 - release to zero: from the last write of a hold to the first zero command received, p50 / max;
-- a single press's drive time: from the first drive command to the first zero, p50 / max.
+- a single press's drive time: from the first drive command to the first zero, p50 / max;
+- the longest gap between two repeats written, of all the row's holds: what the jitter made of
+  the interval, and how late this script wrote.
 
 Rows: the repeat of a quick setting and of GNOME and Windows, KDE, Xorg and a slow one; GNOME's
 with each write up to 30 ms late (+-15 ms around its mean, in order, as keys typed over ssh reach
@@ -40,6 +43,8 @@ from vozevudu_testing.workspace import BIN
 HOLDS = int(os.environ.get("BENCH_REPEAT_HOLDS", "20"))
 PRESSES = int(os.environ.get("BENCH_REPEAT_PRESSES", "10"))
 WITH_LINK = os.environ.get("BENCH_REPEAT_LINK", "1") == "1"
+# Only the rows whose title holds one of these words (default: every row).
+ONLY = os.environ.get("BENCH_REPEAT_ROWS", "").split()
 HOLD = 2.0  # seconds from the press to the last repeat
 WAIT = 10.0
 PORT = 11311
@@ -138,12 +143,15 @@ def measure_row(pairs, row, rng, picture=None):
     """The learning hold, HOLDS holds and PRESSES presses on the pairs (attached): the row's figures."""
     what, delay, interval, jitter = row
     print(f"# {what}: 1 + {HOLDS} holds, {PRESSES} presses", file=sys.stderr, flush=True)
-    figures = {kind: {"breaks": [], "release": [], "press": [], "learning_breaks": 0} for kind in pairs}
+    figures = {kind: {"breaks": [], "release": [], "press": [], "learning_breaks": 0, "gap": 0.0} for kind in pairs}
     for number in range(HOLDS + 1):
         idle(pairs)
         time.sleep(rng.uniform(0.3, 0.6))
         result, writes = measure_hold(pairs, hold_times(delay, interval, jitter, rng))
+        # The longest gap between two writes of the hold: the jitter's, and this script's own lateness.
+        longest = max((b - a for a, b in zip(writes[1:], writes[2:])), default=0) / 1e6
         for kind, (breaks, release, _) in result.items():
+            figures[kind]["gap"] = max(figures[kind]["gap"], longest)
             if number == 0:
                 figures[kind]["learning_breaks"] = breaks
             else:
@@ -278,9 +286,9 @@ def report(rows):
     )
     print(
         "| repeat delay / interval | window | breaks in the learning hold | breaks per hold (total) "
-        "| release to zero | single press drives |"
+        "| release to zero | single press drives | longest gap between repeats written |"
     )
-    print("|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|")
     for what, figures in rows:
         for kind in ("fixed", "learned"):
             f = figures[kind]
@@ -288,7 +296,7 @@ def report(rows):
             per_hold = max(f["breaks"]) if f["breaks"] else 0
             print(
                 f"| {what} | {window} | {f['learning_breaks']} | {per_hold} ({sum(f['breaks'])}) "
-                f"| {cell(f['release'])} | {cell(f['press'])} |"
+                f"| {cell(f['release'])} | {cell(f['press'])} | {f['gap']:.0f} |"
             )
 
 
@@ -300,12 +308,12 @@ def main():
     picture = {}
     try:
         pairs = local_pairs(master)
-        rows = run_rows(pairs, ROWS, 1, picture)
+        rows = run_rows(pairs, [row for row in ROWS if not ONLY or any(word in row[0] for word in ONLY)], 1, picture)
     finally:
         for pair in pairs.values():
             pair.stop()
         master.stop()
-    if WITH_LINK:
+    if WITH_LINK and (not ONLY or any(word in LINK_ROW[0] for word in ONLY)):
         rows += link_rows()
     report(rows)
     data = {"about": bench.about(), "repeat": {"rows": rows, "hold": picture}}

@@ -184,24 +184,21 @@ RepeatLearner::Heard RepeatLearner::heard(char key, const ros::Time& stamp, cons
     return {KeyKind::press, max_wait, false};
 
   // Where the byte stands in its hold: a hold is one key's bytes, its second within the longest
-  // delay of its first, each later one within the longest interval of the one before and near the
-  // hold's mean interval. A byte that breaks a hold before its later bytes may still be the first
-  // repeat of the byte before it (taps, then a hold): the two start the next hold. After later
-  // bytes it is a press: the key was let go, and a first repeat follows a press, never a repeat.
+  // delay of its first, each later one within the longest interval of the one before. A byte that
+  // breaks a hold before its later bytes may still be the first repeat of the byte before it (taps,
+  // then a hold): the two start the next hold. After later bytes it is a press: the key was let go,
+  // and a first repeat follows a press, never a repeat. Jitter makes single gaps uneven, so an
+  // uneven gap does not break a hold; it keeps the hold from teaching (below).
   int position = 0;
   int64_t gap = 0;
-  int64_t mean = -1;  // the hold's mean interval before this byte, when it has one
   if (holding_ && key == key_ && stamp > last_)
   {
     gap = static_cast<int64_t>(stamp.toNSec() - last_.toNSec());
     const bool has_first = first_ > press_;
-    if (has_first && later_ > 0)
-      mean = static_cast<int64_t>(last_.toNSec() - first_.toNSec()) / later_;
-    const bool steady = gap <= kLongestRepeatInterval.toNSec() &&
-                        (mean < 0 || distance(gap, mean) <= kRepeatTolerance.toNSec() + mean / 2);
-    if (has_first && steady)
+    if (has_first && gap <= kLongestRepeatInterval.toNSec())
     {
       position = 2;
+      recent_gaps_[later_ % kTeachingGaps] = gap;
       ++later_;
     }
     else if (gap <= kLongestRepeatDelay.toNSec() && later_ == 0)
@@ -210,7 +207,6 @@ RepeatLearner::Heard RepeatLearner::heard(char key, const ros::Time& stamp, cons
       if (has_first)
         press_ = last_;
       first_ = stamp;
-      later_ = 0;
     }
   }
   if (position == 0)
@@ -223,18 +219,28 @@ RepeatLearner::Heard RepeatLearner::heard(char key, const ros::Time& stamp, cons
   last_ = stamp;
 
   const KeyKind kind = repeatKind(repeat_, position, fromNSec(gap));
+  // A hold teaches once it has kTeachingGaps later gaps, the latest of them each near the hold's mean
+  // interval (steady: not taps), and a delay of at least two intervals (a person's taps, however
+  // even, come as often after the first as after the second).
+  const int64_t mean = later_ > 0 ? static_cast<int64_t>(last_.toNSec() - first_.toNSec()) / later_ : 0;
+  const int64_t delay = static_cast<int64_t>(first_.toNSec() - press_.toNSec());
+  const bool teaches =
+      position == 2 && later_ >= kTeachingGaps && delay >= 2 * mean &&
+      std::all_of(recent_gaps_.begin(), recent_gaps_.end(),
+                  [mean](int64_t recent) { return distance(recent, mean) <= kRepeatTolerance.toNSec() + mean / 2; });
   if (kind == KeyKind::repeat)
     remember(deviations_, next_deviation_, distance(gap, (position == 1 ? repeat_.delay : repeat_.interval).toNSec()));
-  else if (!repeat_.learned && position == 2 && mean >= 0)
-    remember(deviations_, next_deviation_, distance(gap, mean));
+  else if (teaches && !repeat_.learned)
+    for (const int64_t recent : recent_gaps_)
+      remember(deviations_, next_deviation_, distance(recent, mean));
   repeat_.jitter = largest(deviations_);
 
   bool changed = false;
-  if (position == 2 && later_ >= kTeachingGaps)
+  if (teaches)
   {
     repeat_.learned = true;
-    repeat_.delay = fromNSec(static_cast<int64_t>(first_.toNSec() - press_.toNSec()));
-    repeat_.interval = fromNSec(static_cast<int64_t>(last_.toNSec() - first_.toNSec()) / later_);
+    repeat_.delay = fromNSec(delay);
+    repeat_.interval = fromNSec(mean);
     changed = !reported_.learned ||
               distance(repeat_.delay.toNSec(), reported_.delay.toNSec()) > firstRepeatTolerance(repeat_) ||
               distance(repeat_.interval.toNSec(), reported_.interval.toNSec()) > repeat_.interval.toNSec() / 10;

@@ -7,6 +7,7 @@
 #include <ros/duration.h>
 #include <ros/time.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -138,8 +139,8 @@ const ros::Duration kLongestRepeatInterval(0.125);
 // The longest repeat delay learned.
 const ros::Duration kLongestRepeatDelay(2.0);
 
-// Later bytes at a steady interval a hold needs before it teaches: each within kRepeatTolerance plus
-// half the hold's mean interval of that mean.
+// Later bytes at a steady interval a hold needs before it teaches: the latest this many gaps each
+// within kRepeatTolerance plus half the hold's mean interval of that mean.
 const int kTeachingGaps = 6;
 
 // How many recent repeats the jitter, and recent keys the lateness, are the largest of.
@@ -190,11 +191,12 @@ private:
   KeyRepeat reported_;  // the repeat as reported last (changed)
   bool holding_ = false;
   char key_ = 0;
-  ros::Time press_;                  // the hold's first byte
-  ros::Time first_;                  // its second byte
-  ros::Time last_;                   // its latest byte
-  int later_ = 0;                    // gaps after its second byte
-  std::vector<int64_t> deviations_;  // ns, of recent repeats
+  ros::Time press_;                                   // the hold's first byte
+  ros::Time first_;                                   // its second byte
+  ros::Time last_;                                    // its latest byte
+  int later_ = 0;                                     // gaps after its second byte
+  std::array<int64_t, kTeachingGaps> recent_gaps_{};  // ns, the latest of them
+  std::vector<int64_t> deviations_;                   // ns, of recent repeats
   size_t next_deviation_ = 0;
   std::vector<int64_t> latenesses_;  // ns, of recent keys
   size_t next_lateness_ = 0;

@@ -477,32 +477,39 @@ TEST(KeyRepeat, TapsBeforeAHoldAndAChangedSettingAreLearnedAfresh)
 
 TEST(KeyRepeat, JitterAndLatenessSeenWidenTheWindowsSoThatAHoldNeverBreaks)
 {
-  // Bytes reaching the keyboard node up to 30 ms late, in order, and this node 20 ms after their stamps.
-  vozevudu::RepeatLearner learner;
-  unsigned seed = 7;
-  auto jittered = [&seed](std::vector<double> at)
+  // Bytes reaching the keyboard node up to 30 ms late, in order, and this node 20 ms after their
+  // stamps; a learning hold and 20 more, for several draws of the jitter. An uneven gap early in a
+  // hold must neither break it nor teach a delay of one interval.
+  for (unsigned draw = 1; draw <= 10; ++draw)
   {
-    double previous = -1;
-    for (double& t : at)
+    vozevudu::RepeatLearner learner;
+    unsigned seed = draw;
+    auto jittered = [&seed](std::vector<double> at)
     {
-      seed = seed * 1103515245u + 12345u;
-      t = std::max(previous + 0.001, t + 0.03 * ((seed >> 16) % 1000) / 1000.0);
-      previous = t;
+      double previous = -1;
+      for (double& t : at)
+      {
+        seed = seed * 1103515245u + 12345u;
+        t = std::max(previous + 0.001, t + 0.03 * ((seed >> 16) % 1000) / 1000.0);
+        previous = t;
+      }
+      return at;
+    };
+    feed(learner, 'A', jittered(hold(0, 0.5, 0.033, 2.0)), 0.02);
+    ASSERT_TRUE(learner.repeat().learned) << "draw " << draw;
+    EXPECT_NEAR(0.033, learner.repeat().interval.toSec(), 0.005) << "draw " << draw;
+    EXPECT_GT(learner.repeat().jitter, ros::Duration(0.01)) << "draw " << draw;
+    EXPECT_NEAR(0.02, learner.repeat().lateness.toSec(), 1e-6) << "draw " << draw;
+    for (int round = 0; round < 20; ++round)
+    {
+      const std::vector<double> at = jittered(hold(3.0 * (round + 1), 0.5, 0.033, 2.0));
+      const std::vector<vozevudu::RepeatLearner::Heard> heard = feed(learner, 'A', at, 0.02);
+      for (size_t i = 0; i + 1 < at.size(); ++i)
+        ASSERT_GT(heard[i].window.toSec(), at[i + 1] - at[i] + 0.02)
+            << "draw " << draw << ", round " << round << ", byte " << i;
+      EXPECT_NEAR(0.5, learner.repeat().delay.toSec(), 0.031) << "draw " << draw << ", round " << round;
+      EXPECT_LT(heard.back().window, ros::Duration(0.12)) << "draw " << draw << ", round " << round;
     }
-    return at;
-  };
-  feed(learner, 'A', jittered(hold(0, 0.5, 0.033, 2.0)), 0.02);
-  ASSERT_TRUE(learner.repeat().learned);
-  EXPECT_NEAR(0.033, learner.repeat().interval.toSec(), 0.005);
-  EXPECT_GT(learner.repeat().jitter, ros::Duration(0.01));
-  EXPECT_NEAR(0.02, learner.repeat().lateness.toSec(), 1e-6);
-  for (int round = 0; round < 20; ++round)
-  {
-    const std::vector<double> at = jittered(hold(3.0 * (round + 1), 0.5, 0.033, 2.0));
-    const std::vector<vozevudu::RepeatLearner::Heard> heard = feed(learner, 'A', at, 0.02);
-    for (size_t i = 0; i + 1 < at.size(); ++i)
-      EXPECT_GT(heard[i].window.toSec(), at[i + 1] - at[i] + 0.02) << "round " << round << ", byte " << i;
-    EXPECT_LT(heard.back().window, ros::Duration(0.12)) << "round " << round;
   }
 }
 
