@@ -21,7 +21,8 @@ raw TCPROS, or a roscpp subscriber over tcp or udp with its queue size, then opt
 buffer size asked for a udp socket (0 leaves it), then the microseconds its callback works per
 command, as udp:1:4096 or tcp:1:0:100).
 
-BENCH_MODE=rate, guard and driver measure the command rate and the motor guard (bench/bench_rate.py).
+BENCH_MODE=rate, guard and driver measure the command rate and the motor guard, simtime what
+tavik_teleop costs idle under simulated time (bench/bench_rate.py).
 
 BENCH_MODE=status measures what the live status line of make run and make keys (scripts/status_line.py)
 costs a key: key-to-command latency to the fast reader, tavik_teleop at 100 commands a second as the
@@ -483,7 +484,7 @@ def main():
         import bench_repeat  # next to this file
 
         return bench_repeat.main()
-    if os.environ.get("BENCH_MODE") in ("rate", "guard", "driver"):
+    if os.environ.get("BENCH_MODE") in ("rate", "guard", "driver", "simtime"):
         import bench_rate  # next to this file
 
         return bench_rate.main(os.environ["BENCH_MODE"])

@@ -17,6 +17,11 @@ fails on time. Run through make bench with BENCH_MODE (bench.py hands over):
   command) behind tavik_teleop back to back and at 100 a second, 6 presses 3 s apart from idle:
   when the driver handled each press and its stop, and its drive spells, watched until
   BENCH_DRIVER_WATCH seconds (default 20) after the last press.
+- simtime: tavik_teleop at 100 a second idle under simulated time, /clock moving with the wall clock
+  and published 100 times a second as rosbag play --clock does, beside one under the wall clock, in
+  one run, each with a roscpp subscriber with the default hints: the CPU of each over
+  BENCH_IDLE_SECONDS (default 10), and of its loop's thread, and the connections closed on its XML-RPC port meanwhile (the
+  watch of its /clock publishers calls that server; ss shows each closed one in TIME_WAIT).
 """
 import os
 import signal
@@ -26,9 +31,10 @@ import threading
 import time
 
 import bench  # next to this file
-from vozevudu_testing.graph import Master
+from vozevudu_testing.graph import Master, ros_client
 from vozevudu_testing.keys import CURSOR, STOPPED, UP
 from vozevudu_testing.processes import Process
+from vozevudu_testing.tcpros import closed_tcp_connections
 from vozevudu_testing.rospy_driver import RospyDriver
 from vozevudu_testing.waiting import wait_for
 from vozevudu_testing.workspace import BIN
@@ -37,6 +43,7 @@ PRESSES = int(os.environ.get("BENCH_PRESSES", "40"))
 CONSUMER = os.environ.get("BENCH_RATE_CONSUMER", "nagle:10")
 KILLS = int(os.environ.get("BENCH_KILLS", "20"))
 WATCH = float(os.environ.get("BENCH_DRIVER_WATCH", "20"))
+IDLE_SECONDS = float(os.environ.get("BENCH_IDLE_SECONDS", "10"))
 FRAME_BYTES = 28  # a command on the wire: its 4-byte length and 24 bytes
 RATES = [("back to back", ()), ("100 a second", ("_rate:=100",)), ("50 a second", ("_rate:=50",))]
 FLOOR = "floor pair"
@@ -307,9 +314,72 @@ def driver_main(master):
         )
 
 
+class MovingClock:
+    """/clock moving with the wall clock from 1000 s, published 100 times a second, as rosbag play
+    --clock publishes it."""
+
+    def __init__(self, master):
+        rospy = ros_client(master)
+        from rosgraph_msgs.msg import Clock
+
+        self.pub = rospy.Publisher("/clock", Clock, queue_size=10)
+        self.stop_asked = threading.Event()
+        start = time.monotonic()
+
+        def run():
+            while not self.stop_asked.wait(0.01):
+                self.pub.publish(Clock(clock=rospy.Time.from_sec(1000.0 + time.monotonic() - start)))
+
+        self.thread = threading.Thread(target=run, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.stop_asked.set()
+        self.thread.join(2)
+        self.pub.unregister()
+
+
+def simtime_main(master):
+    clock = MovingClock(master)
+    teleops, consumers = {}, []
+    try:
+        master.set_param("/use_sim_time", True)
+        teleops["simulated time"] = Process(master, BIN / "tavik_teleop", "bs", "_rate:=100")
+        wait_for(lambda: "/bs_tavik_teleop" in master.subscribers("/clock"), 30, "the /clock subscription")
+        master.delete_param("/use_sim_time")
+        teleops["wall time"] = Process(master, BIN / "tavik_teleop", "bw", "_rate:=100")
+        for name in ("bs", "bw"):
+            consumer = bench.Consumer(master, CONSUMER, f"/{name}/set_motors", f"/{name}_tavik_teleop")
+            consumers.append(consumer)
+            if not consumer.ready.wait(30):
+                raise RuntimeError(f"{name}: the consumer never got a command")
+        ports = {
+            label: int(master.lookup_node(f"/{name}_tavik_teleop").rsplit(":", 1)[1].strip("/"))
+            for label, name in (("simulated time", "bs"), ("wall time", "bw"))
+        }
+        time.sleep(2.0)  # past the start
+        before = {label: closed_tcp_connections(port) for label, port in ports.items()}
+        # The loop's own thread, the main one: its /proc entry under the process's tasks.
+        watched = {label: proc.pid for label, proc in teleops.items()}
+        watched.update({(label, "loop"): f"{proc.pid}/task/{proc.pid}" for label, proc in teleops.items()})
+        cpu = bench.cpu_percent(watched, IDLE_SECONDS)
+        closed = {label: len(closed_tcp_connections(port) - before[label]) for label, port in ports.items()}
+    finally:
+        for proc in consumers + list(teleops.values()):
+            proc.stop()
+        clock.stop()
+        master.delete_param("/use_sim_time")
+    print(machine())
+    print(f"tavik_teleop at 100 a second, idle, a roscpp subscriber ({bench.consumer_title(CONSUMER)}); over {IDLE_SECONDS:g} s\n")
+    print("| clock | CPU idle % | of it the loop's thread % | connections closed on its XML-RPC port |")
+    print("|---|---|---|---|")
+    for label in teleops:
+        print(f"| {label} | {bench.fmt(cpu[label], 2)} | {bench.fmt(cpu[(label, 'loop')], 2)} | {closed[label]} |")
+
+
 def main(mode):
     master = Master().start()
     try:
-        {"rate": rate_main, "guard": guard_main, "driver": driver_main}[mode](master)
+        {"rate": rate_main, "guard": guard_main, "driver": driver_main, "simtime": simtime_main}[mode](master)
     finally:
         master.stop()

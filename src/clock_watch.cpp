@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <utility>
 
 namespace vozevudu
 {
@@ -30,14 +31,18 @@ const std::chrono::milliseconds kOwnAnswerLimit(500);
 const char* const kClockTopic = "/clock";
 }  // namespace
 
-ClockWatch::ClockWatch()
-  : own_uri_(ros::XMLRPCManager::instance()->getServerURI())
-  , name_(ros::this_node::getName())
+ClockWatch::ClockWatch() : ClockWatch(ros::XMLRPCManager::instance()->getServerURI(), ros::this_node::getName())
+{
+}
+
+ClockWatch::ClockWatch(std::string own_uri, std::string name)
+  : own_uri_(std::move(own_uri))
+  , name_(std::move(name))
   , wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))  // without one, the destructor waits for the answer
   , publisher_connected_(true)
-  , heard_since_check_(false)
+  , clock_messages_(0)
+  , heard_when_asked_(0)
 {
-  check();
   // The thread takes no signals: they stay with the node's own threads. It inherits the mask in place
   // when it starts.
   sigset_t all, before;
@@ -53,7 +58,7 @@ ClockWatch::~ClockWatch()
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
-  stop_asked_.notify_all();
+  wake_.notify_all();
   const uint64_t wake = 1;
   if (wake_fd_ >= 0 && write(wake_fd_, &wake, sizeof(wake)) < 0)
   {
@@ -64,35 +69,59 @@ ClockWatch::~ClockWatch()
     close(wake_fd_);
 }
 
+void ClockWatch::watch(bool key_counts)
+{
+  if (key_counts == key_counts_)
+    return;
+  key_counts_ = key_counts;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    watching_ = key_counts;
+  }
+  wake_.notify_all();
+}
+
 bool ClockWatch::canMove() const
 {
-  return publisher_connected_.load(std::memory_order_relaxed) || heard_since_check_.load(std::memory_order_relaxed);
+  return publisher_connected_.load() || clock_messages_.load() > heard_when_asked_.load();
 }
 
 void ClockWatch::clockHeard()
 {
-  heard_since_check_.store(true, std::memory_order_relaxed);
+  clock_messages_.fetch_add(1);
 }
 
 void ClockWatch::check()
 {
+  // A message heard while the question is under way counts against its answer, which may have been
+  // made before that publisher connected.
+  const uint64_t heard = clock_messages_.load();
   XmlRpc::XmlRpcValue params, bus_info;
   params[0] = name_;
   if (!callApiWithin(own_uri_, "getBusInfo", params, bus_info, kOwnAnswerLimit, wake_fd_))
     return;
   const std::vector<std::string> links = roscpp_internals::publisherLinkInfos(bus_info, kClockTopic);
+  // In this order: between the two stores canMove sees the new answer with the older count, which
+  // errs towards a clock that can move.
   publisher_connected_ = std::any_of(links.begin(), links.end(), roscpp_internals::publisherLinkUp);
-  heard_since_check_ = false;
+  heard_when_asked_ = heard;
 }
 
 void ClockWatch::run()
 {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!stop_asked_.wait_for(lock, kClockCheckInterval, [this] { return stop_; }))
+  for (;;)
   {
+    wake_.wait(lock, [this] { return stop_ || watching_; });
+    if (stop_)
+      return;
     lock.unlock();
     check();
     lock.lock();
+    // The next question a period later at the soonest, whether the same key still counts or another
+    // one has started to.
+    if (wake_.wait_for(lock, kClockCheckInterval, [this] { return stop_; }))
+      return;
   }
 }
 }  // namespace vozevudu

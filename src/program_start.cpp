@@ -52,7 +52,7 @@ int runForRobot(int argc, char** argv, const Program& program, const std::functi
 }
 
 bool numberParameter(const Program& program, const std::string& name, double fallback, bool zero_allowed,
-                     const std::string& must_be, double& value, double largest)
+                     const std::string& must_be, double& value, double largest, double smallest)
 {
   // Not through a NodeHandle: the first one starts the node, and its end would shut the node down.
   const std::string resolved = ros::names::resolve("~" + name);
@@ -67,7 +67,8 @@ bool numberParameter(const Program& program, const std::string& name, double fal
     value = static_cast<double>(given);
   else
     number = false;
-  if (number && std::isfinite(value) && (value > 0 || (zero_allowed && value == 0)) && value <= largest)
+  if (number && std::isfinite(value) && (value > 0 || (zero_allowed && value == 0)) && value >= smallest &&
+      value <= largest)
     return true;
   std::cerr << program.name << ": the parameter " << resolved << " must be " << must_be << ", not " << given
             << std::endl;

@@ -31,11 +31,11 @@ bool robotNameFrom(const std::vector<std::string>& args, std::string& tavikname)
 // before anything joins the graph. A robot name roscpp refuses is one line on standard error, status 1.
 int runForRobot(int argc, char** argv, const Program& program, const std::function<int(const std::string&)>& run);
 // The private parameter ~name as a number (an integer is taken too): fallback when it is not set.
-// A value that is not a number, is negative, is 0 when zero is not allowed, or is above largest is
-// one line on standard error, naming the program and what the value must be, and false.
+// A value that is not a number, is negative, is 0 when zero is not allowed, or lies outside smallest
+// to largest is one line on standard error, naming the program and what the value must be, and false.
 bool numberParameter(const Program& program, const std::string& name, double fallback, bool zero_allowed,
                      const std::string& must_be, double& value,
-                     double largest = std::numeric_limits<double>::infinity());
+                     double largest = std::numeric_limits<double>::infinity(), double smallest = 0);
 
 // The private parameter ~name as a bool (an integer 0 or 1 is taken too): fallback when it is not
 // set. Any other value is one line on standard error, naming the program, and false.

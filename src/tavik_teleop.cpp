@@ -74,6 +74,7 @@ TeleopTavik::TeleopTavik(std::string tavikname, double rate, double max_wait, bo
   , learn_repeat(learn_repeat)
   , key_window(max_wait)
   , clock_time(0, 0)
+  , clock_seen(false)
   , clock_read(0, 0)
 {
   // A stop asked for in any orderly way ends the loop, which then commands zero speed before roscpp
@@ -132,7 +133,11 @@ void TeleopTavik::teleop_input_callback(const vozevudu::teleop_input::ConstPtr& 
   {
     // From the stamps, the keyboard node's clock: the link's jitter does not enter what is learned.
     const vozevudu::RepeatLearner::Heard heard = repeat_learner.heard(last_key, msg->header.stamp, arrival, max_wait);
-    key_window = heard.window;
+    // A key too old for max_wait stays too old: a longer window must not bring it in (a replay
+    // without its clock).
+    const bool too_old =
+        clock.agreement == vozevudu::ClockAgreement::stale || clock.agreement == vozevudu::ClockAgreement::far_behind;
+    key_window = too_old ? max_wait : heard.window;
     if (heard.changed)
       ROS_INFO("learned the key repeat: %.2f s, %.0f a second", repeat_learner.repeat().delay.toSec(),
                1.0 / repeat_learner.repeat().interval.toSec());
@@ -142,6 +147,10 @@ void TeleopTavik::teleop_input_callback(const vozevudu::teleop_input::ConstPtr& 
 void TeleopTavik::clock_callback(const rosgraph_msgs::Clock::ConstPtr& msg)
 {
   clock_time = msg->clock;
+  clock_seen = true;
+  // roscpp's own subscription takes the same message on a thread of its own, maybe only after this
+  // pass: its clock, which stamps the log lines, is set now, so that a decision and its lines agree.
+  ros::Time::setNow(clock_time);
   // A message shows that a publisher is there.
   clock_watch->clockHeard();
 }
@@ -161,7 +170,10 @@ void TeleopTavik::dropKeyOnClockStep(const ros::Time& now)
 
 void TeleopTavik::dropKeyOnStoppedClock(const ros::Time& now)
 {
-  const bool clock_can_move = !clock_watch || clock_watch->canMove();
+  if (!clock_watch)
+    return;
+  clock_watch->watch(key_heard && !key_dropped && vozevudu::keyCounts(last_time, now, key_window));
+  const bool clock_can_move = clock_watch->canMove();
   if (clock_can_move)
     clock_stop_warned = false;
   if (!vozevudu::dropsKey(key_dropped || !key_heard, clock_can_move, last_time, now, key_window))
@@ -176,9 +188,16 @@ void TeleopTavik::dropKeyOnStoppedClock(const ros::Time& now)
 
 ros::Time TeleopTavik::clockNow() const
 {
-  // roscpp's own subscription may take a /clock in after this node's has: the newer of the two.
+  // Under simulated time, once this node's own subscription has taken a /clock in, its newest: the
+  // messages in the order they were sent, where roscpp's clock is set by two threads.
   const ros::Time now = ros::Time::now();
-  return clock_sub && clock_time > now ? clock_time : now;
+  if (!clock_seen)
+    return now;
+  // roscpp's clock behind it (its thread set an older message last) would stamp the lines of this
+  // pass with a time before the one decided on.
+  if (now < clock_time)
+    ros::Time::setNow(clock_time);
+  return clock_time;
 }
 
 void TeleopTavik::publishCommand()
@@ -320,9 +339,9 @@ int runTavikTeleop(const std::string& tavikname)
     return 1;
   double max_wait = 0;
   if (!vozevudu::numberParameter(kTavikTeleopProgram, "max_wait", vozevudu::kMaxWaitTime.toSec(), false,
-                                 "a number of seconds a key counts, above 0 and at most " +
-                                     std::to_string(static_cast<int>(vozevudu::kLongestMaxWait)),
-                                 max_wait, vozevudu::kLongestMaxWait))
+                                 "a number of seconds a key counts, from 0.000000001 to 5 (a key stamped more than "
+                                 "5 s before its arrival is taken for one replayed without its clock)",
+                                 max_wait, vozevudu::kLongestMaxWait, vozevudu::kShortestMaxWait))
     return 1;
   bool learn_repeat = false;
   if (!vozevudu::boolParameter(kTavikTeleopProgram, "learn_repeat", false, learn_repeat))

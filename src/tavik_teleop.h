@@ -64,6 +64,7 @@ private:
   vozevudu::RepeatLearner repeat_learner;           // what the keys have taught of the key repeat
   ros::Duration key_window;                         // how long the newest key counts
   ros::Time clock_time;                             // the newest /clock seen, under simulated time
+  bool clock_seen;                                  // a /clock has come on this node's own subscription
   ros::Time clock_read;                             // the clock as the loop or the callback read it last
 
   void teleop_input_callback(const vozevudu::teleop_input::ConstPtr& msg);

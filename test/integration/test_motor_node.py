@@ -334,3 +334,33 @@ def test_under_the_wall_clock_a_learned_hold_drives_without_a_break_and_stops_so
         stopped = reader.snapshot()[2][-1][0]
     assert reader.speeds_since(from_index) == [UP, STOPPED], "the learned hold broke"
     assert stopped - released < 0.25, f"stopped {stopped - released:.3f} s after the release"
+
+
+def stop_line_times(proc):
+    """The simulated time each stop line bears, as rosconsole prints it under simulated time
+    ("[ INFO] [WALL, SIM]: ...")."""
+    out = re.sub(r"\x1b\[[0-9;]*m", "", proc.stdout())
+    return [
+        float(line.split("]: ", 1)[0].rsplit(",", 1)[1])
+        for line in out.splitlines()
+        if line.startswith("[ INFO]") and line.endswith("no key press; stopping movement")
+    ]
+
+
+@pytest.mark.parametrize("rate", [0, 100], ids=["back-to-back", "at-100-a-second"])
+def test_the_stop_line_bears_a_time_at_or_after_the_end_of_the_window(teleop_factory, rate):
+    """The stop is decided on the /clock that ends the window, which roscpp's own clock, which stamps
+    the log lines, takes in on a thread of its own: the line must not bear the time before it. Each
+    window ends with one /clock message, 0.5 s after the key."""
+    teleop = teleop_factory("r1", f"_rate:={rate}")
+    presses = 8
+    for i in range(presses):
+        t = T0 + 2 * i
+        teleop.clock.set(t)
+        teleop.reader.wait_more(2000 if not rate else 20)  # the node has taken the time in
+        teleop.press(b"A", t)
+        teleop.reader.wait_latest(UP)
+        teleop.clock.set(t + 0.5)
+        teleop.reader.wait_latest(STOPPED)
+    wait_for(lambda: len(stop_line_times(teleop.proc)) == presses, 5, "a stop line for each press")
+    assert stop_line_times(teleop.proc) == [pytest.approx(T0 + 2 * i + 0.5, abs=1e-6) for i in range(presses)]

@@ -3,6 +3,7 @@ publisher goes away while a key counts."""
 import re
 import signal
 import time
+import urllib.parse
 
 import pytest
 
@@ -10,6 +11,7 @@ from vozevudu_testing.graph import wait_subscribed
 from vozevudu_testing.keys import DOWN, LETTER, RIGHT, STOPPED, UP
 from vozevudu_testing.messages import command_bytes
 from vozevudu_testing.processes import Process, installed
+from vozevudu_testing.tcpros import closed_tcp_connections
 from vozevudu_testing.waiting import wait_for
 
 BAG_START = 1700000000.0  # when the keys were recorded, long before the test's wall clock
@@ -202,3 +204,23 @@ def test_clock_publisher_killed_while_a_key_counts_stops_the_robot_until_a_new_k
     finally:
         for i, clock in enumerate(clocks):
             clock.stop(replaced=i + 1 < len(clocks) and clocks[i + 1].uri is not None)
+
+
+def closed_connections(port, seconds):
+    """How many TCP connections to or from a port on this machine closed within seconds."""
+    before = closed_tcp_connections(port)
+    time.sleep(seconds)
+    return len(closed_tcp_connections(port) - before)
+
+
+def test_the_clock_watch_asks_only_while_a_key_counts(master, teleop_factory):
+    """Each look at the node's /clock publishers is a call of its own XML-RPC server, ten a second:
+    made only while a key counts, the only time the answer matters. The clock stands, its publisher
+    there."""
+    teleop = teleop_factory("r1", "_rate:=100")
+    port = urllib.parse.urlparse(master.lookup_node("/r1_tavik_teleop")).port
+    assert closed_connections(port, 1.0) == 0, "the watch asked while no key counted"
+    teleop.press(b"A", teleop.clock.now)
+    teleop.reader.wait_latest(UP)
+    assert closed_connections(port, 1.0) >= 5, "the watch did not look while a key counted"
+    assert warnings(teleop) == []

@@ -317,7 +317,7 @@ def test_refuses_at_once_a_master_address_not_of_this_machine(lan_namespace, pro
 URI_FORM = "ROS_MASTER_URI must be http://HOST:PORT, such as http://localhost:11311"
 
 
-MAX_WAIT_FORM = "MAX_WAIT must be a number of seconds above 0, such as 0.7"
+MAX_WAIT_FORM = "MAX_WAIT must be a number of seconds from 0.000000001 to 5, such as 0.7"
 
 
 @pytest.mark.parametrize(
@@ -334,11 +334,12 @@ MAX_WAIT_FORM = "MAX_WAIT must be a number of seconds above 0, such as 0.7"
         ("r1", True, "http://localhost:11311/path", None, URI_FORM),
         ("r1", True, None, {"MAX_WAIT": "0"}, f"{MAX_WAIT_FORM} (got '0')"),
         ("r1", True, None, {"MAX_WAIT": "0.7s"}, f"{MAX_WAIT_FORM} (got '0.7s')"),
+        ("r1", True, None, {"MAX_WAIT": "5.5"}, f"{MAX_WAIT_FORM} (got '5.5')"),
         ("r1", True, None, {"LEARN_REPEAT": "yes"}, "LEARN_REPEAT must be 1 (learn the key repeat) or 0"),
     ],
     ids=[
         "digit", "dash", "empty", "no-terminal", "no-scheme", "no-port", "port-too-big", "https", "path",
-        "max-wait-zero", "max-wait-unit", "learn-repeat-word",
+        "max-wait-zero", "max-wait-unit", "max-wait-past-5-s", "learn-repeat-word",
     ],
 )
 def test_refuses_to_start_without_a_usable_name_terminal_master_address_or_window(

@@ -1,6 +1,8 @@
-// The master check's XML-RPC client against a server of the test's own on loopback; no master.
+// The master check's XML-RPC client, and the watch of a node's /clock publishers that uses it,
+// against a server of the test's own on loopback; no master.
 #include <gtest/gtest.h>
 
+#include "clock_watch.h"
 #include "master_client.h"
 
 #include <netinet/in.h>
@@ -84,6 +86,12 @@ public:
     return request_;
   }
 
+  // Every piece of the answer has been sent.
+  bool answered() const
+  {
+    return answered_;
+  }
+
 private:
   // False once the test has ended or the limit has passed.
   bool waitFor(int fd, milliseconds limit)
@@ -117,6 +125,7 @@ private:
       if (send(fd, script_.pieces[i].data(), script_.pieces[i].size(), MSG_NOSIGNAL) < 0)
         break;
     }
+    answered_ = true;
     if (script_.hold)
     {
       pollfd wait = {done_, POLLIN, 0};
@@ -129,6 +138,7 @@ private:
   int listener_ = -1;
   int done_ = -1;
   int port_ = 0;
+  std::atomic<bool> answered_{false};
   std::mutex mutex_;
   std::string request_;
   std::thread thread_;
@@ -358,4 +368,57 @@ TEST(MasterUri, HostAndPortOrRefused)
     }
   }
 }
+// A node's answer to getBusInfo with no connections at all: no publisher of /clock.
+const std::string kNoClockPublisher = answerWithLength(
+    "<?xml version=\"1.0\"?><methodResponse><params><param><value><array><data><value><i4>1</i4></value>"
+    "<value><string></string></value><value><array><data></data></array></value></data></array></value></param>"
+    "</params></methodResponse>\n");
+
+template <typename Condition>
+bool waitUntil(Condition condition, milliseconds limit = milliseconds(5000))
+{
+  const Clock::time_point deadline = Clock::now() + limit;
+  while (!condition())
+  {
+    if (Clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return true;
+}
+
+std::string uriOf(const Server& server)
+{
+  return "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+}
+
+TEST(ClockWatch, AsksOnlyWhileAKeyCountsAndAnAnswerOfNoPublisherStopsTheClock)
+{
+  Server server({{kNoClockPublisher}, milliseconds(0), false});
+  vozevudu::ClockWatch watch(uriOf(server), "/r1_tavik_teleop");
+  std::this_thread::sleep_for(milliseconds(300));  // three looks' time, were it looking
+  EXPECT_TRUE(server.request().empty()) << "asked while no key counted";
+  EXPECT_TRUE(watch.canMove()) << "no answer yet";
+  watch.watch(true);
+  EXPECT_TRUE(waitUntil([&] { return !watch.canMove(); })) << "the answer of no publisher was not taken";
+  EXPECT_NE(std::string::npos, server.request().find("getBusInfo"));
+}
+
+TEST(ClockWatch, AClockMessageHeardWhileItAsksKeepsTheClockMovable)
+{
+  // The answer in two pieces 300 ms apart: made before a publisher connected, it comes after that
+  // publisher's first message.
+  const size_t half = kNoClockPublisher.size() / 2;
+  Server server({{kNoClockPublisher.substr(0, half), kNoClockPublisher.substr(half)}, milliseconds(300), false});
+  vozevudu::ClockWatch watch(uriOf(server), "/r1_tavik_teleop");
+  watch.watch(true);
+  ASSERT_TRUE(waitUntil([&] { return !server.request().empty(); }));
+  watch.clockHeard();
+  ASSERT_TRUE(waitUntil([&] { return server.answered(); }));
+  // Taken at once, the answer would make the clock stand within microseconds.
+  const Clock::time_point until = Clock::now() + milliseconds(200);
+  while (Clock::now() < until)
+    ASSERT_TRUE(watch.canMove()) << "a clock message heard during the call was lost";
+}
+
 }  // namespace

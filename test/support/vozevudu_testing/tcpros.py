@@ -310,3 +310,15 @@ def tcp_sockets(local_port, prefix=()):
             if cc:
                 found[-1]["cc"] = cc.group(1)
     return found
+
+
+def closed_tcp_connections(port):
+    """The TCP connections to or from a port on this machine that ss shows in TIME_WAIT, where a
+    connection closed here stays a minute: (local, peer) address pairs."""
+    done = subprocess.run(
+        ["ss", "-tanH", "state", "time-wait", f"( sport = :{port} or dport = :{port} )"],
+        capture_output=True,
+        text=True,
+        timeout=20,
+    )
+    return {tuple(line.split()[-2:]) for line in done.stdout.splitlines() if line.strip()}
