@@ -255,6 +255,17 @@ def test_a_held_key_drives_without_a_break_once_its_repeat_is_learned(teleop_fac
     reader.wait_latest(STOPPED)
     assert log_messages(teleop.proc, "WARN") == []
 
+    # A key stamped 0.6 s before its arrival is too old for the 0.5 s window, and stays too old
+    # however long a learned press may count.
+    late = tap + 2.0
+    teleop.clock.set(late)
+    reader.wait_more(settle)
+    changes = len(reader.snapshot()[2])
+    teleop.press(b"A", late - 0.6)
+    wait_for(lambda: log_messages(teleop.proc, "WARN"), 5, "the warning of a key too old to count")
+    reader.wait_more(settle)
+    assert len(reader.snapshot()[2]) == changes and reader.snapshot()[1] == STOPPED, "a key too old drove"
+
 
 STEPS = [(0, 30.0), (100, 0.2)]
 
