@@ -30,6 +30,9 @@ launch file starts it, first without the status line, then with it as make run s
 the commands) and as make keys does (reading the keys), with the status line's CPU. BENCH_PRESSES
 applies; no floor pair.
 
+BENCH_MODE=repeat measures a held key as desktops repeat it, tavik_teleop learning the key repeat
+beside it with the fixed window (bench/bench_repeat.py).
+
 BENCH_MODE=master-restart measures instead what the nodes' once-a-second check of the master costs
 the loop: key-to-command latency and commands published per second to the fast reader, first with
 the master up all along, then while the master is stopped and started again on the same port every
@@ -477,6 +480,10 @@ def main():
         return master_restart_main()
     if os.environ.get("BENCH_MODE") == "status":
         return status_main()
+    if os.environ.get("BENCH_MODE") == "repeat":
+        import bench_repeat  # next to this file
+
+        return bench_repeat.main()
     if os.environ.get("BENCH_MODE") in ("rate", "guard", "driver", "simtime"):
         import bench_rate  # next to this file
 

@@ -8,7 +8,9 @@ figures bench.py and bench_link.py measured, which they also write as JSON besid
 - link_stale.png (make bench-link): how long drive commands still reached the robot after the key's
   stamp + 0.5 s, for each layout, link, congestion control, consumer and program;
 - command_rate.png (BENCH_MODE=rate make bench): key to command and stamp to zero, tavik_teleop back
-  to back and at each rate beside the floor pair, for each consumer.
+  to back and at each rate beside the floor pair, for each consumer;
+- repeat.png (BENCH_MODE=repeat make bench): one held key over time, the fixed window against the
+  learned key repeat.
 
 Draw them again from the JSON, without measuring: /usr/bin/python3 bench/plots.py FILE.json FOLDER.
 """
@@ -203,14 +205,60 @@ def link_stale(data, path):
     )
 
 
+def repeat(data, path):
+    """One hold over time, the fixed window above the learned one: the speeds the fast reader
+    received, the writes as ticks."""
+    hold = data["repeat"]["hold"]
+    origin = hold["writes_ns"][0]
+    end = (hold["released_ns"] - origin) / 1e6 + 800.0
+    kinds = [("fixed", "fixed window (0.5 s)"), ("learned", "learned repeat")]
+    figure, grid = plt.subplots(len(kinds), 1, figsize=(10, 5.6), sharex=True, squeeze=False)
+    for axes, (kind, title) in zip(grid.flat, kinds):
+        changes = [((t - origin) / 1e6, s[0]) for t, s in hold["traces"][kind]]
+        changes = [(-100.0, 0)] + [(t, s) for t, s in changes if t > -100.0]
+        times = [t for t, _ in changes] + [end]
+        speeds = [s for _, s in changes] + [changes[-1][1]]
+        axes.step(times, speeds, where="post", color="tab:blue", label="fl = fr = bl = br")
+        for written in hold["writes_ns"]:
+            axes.axvline((written - origin) / 1e6, ymin=0.0, ymax=0.06, color="0.3", linewidth=0.8)
+        released = (hold["released_ns"] - origin) / 1e6
+        axes.axvline(released, color="tab:red", linestyle=":", linewidth=1)
+        stopped = next((t for t, s in changes if t > released and s == 0), None)
+        breaks = sum(1 for t, s in changes if 0 < t <= released and s == 0)
+        note = f"{breaks} break{'s' if breaks != 1 else ''} in the hold"
+        if stopped is not None:
+            note += f"; zero {stopped - released:.0f} ms after the last key"
+        axes.annotate(note, (released, 0.3), xycoords=("data", "axes fraction"), xytext=(6, 0),
+                      textcoords="offset points", fontsize=8, color="tab:red")
+        axes.set_title(f"{title}: speeds of the commands the fast reader received", fontsize=9)
+        axes.set_ylabel("speed")
+        axes.set_xlim(-100.0, end)
+        axes.grid(True, alpha=0.3)
+        axes.legend(fontsize=7, loc="lower left")
+    grid.flat[-1].set_xlabel("ms since the press (ticks at the bottom: each ESC [ A written; red: the last)")
+    save(figure, path, f"Up held 2 s with the repeat {hold['row']}, after a hold to learn from", data["about"])
+
+
 def write(data, folder):
     """Writes the JSON and the pictures its figures make into folder; returns their paths."""
     folder = pathlib.Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
-    name = "bench-link.json" if "runs" in data else "bench-rate.json" if "rate" in data else "bench.json"
+    name = (
+        "bench-link.json"
+        if "runs" in data
+        else "bench-rate.json"
+        if "rate" in data
+        else "bench-repeat.json"
+        if "repeat" in data
+        else "bench.json"
+    )
     (folder / name).write_text(json.dumps(data))
     written = [folder / name]
-    if "rate" in data:
+    if "repeat" in data:
+        if data["repeat"].get("hold"):
+            repeat(data, folder / "repeat.png")
+            written.append(folder / "repeat.png")
+    elif "rate" in data:
         command_rate(data, folder / "command_rate.png")
         written.append(folder / "command_rate.png")
     elif "runs" in data:

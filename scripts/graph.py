@@ -8,8 +8,9 @@ Usage: /usr/bin/python3 graph.py QUESTION [ARGS]
   subscribed TOPIC NODE     status 0 when NODE subscribes to TOPIC, else 1
   teleop-pid NAME PID SECS  the pid of NAME_tavik_teleop, a child of process PID, once it takes keys;
                             status 1 after SECS, 2 when process PID has ended
-  max-wait NAME             the seconds each key counts in NAME_tavik_teleop (its ~max_wait; 0.5 unset)
   params                    every parameter the master holds (what keep-params reads)
+  teleop-window NAME        "LEARN MAX_WAIT" of NAME_tavik_teleop's parameters: learn_repeat as true or
+                            false, max_wait in seconds (unset or out of range: false, 0.5); status 1 for values it refuses
   keep-params FILE PID NAME...
                             waits for SIGTERM, then for process PID (the run's roslaunch) to end, and
                             leaves each parameter or namespace NAME as FILE (params) has it: set back,
@@ -119,18 +120,24 @@ def teleop_pid(name, launcher, timeout):
     return 1
 
 
-def max_wait(name):
-    # tavik_teleop refuses a value that is not a number above 0 and at most 3600.
-    code, _, value = master().api().getParam("/vozevudu_run", f"/{name}_tavik_teleop/max_wait")
-    if code != 1 or isinstance(value, bool) or not isinstance(value, (int, float)) or not 0 < value <= 3600:
-        value = 0.5
-    print(f"{value:g}")
-    return 0
-
-
 def params():
     # XML-RPC's own encoding: every type a parameter can have comes back as it was.
     print(xmlrpc.client.dumps((master().param_tree(),), allow_none=True))
+    return 0
+
+
+def teleop_window(name):
+    graph = master()
+    found = subtree(graph.param_tree(), f"/{name}_tavik_teleop") or {}
+    learn, max_wait = found.get("learn_repeat", False), found.get("max_wait", 0.5)
+    if learn in (0, 1) and not isinstance(learn, float):
+        learn = bool(learn)
+    if not isinstance(learn, bool) or isinstance(max_wait, bool) or not isinstance(max_wait, (int, float)):
+        return 1
+    if not 0 < max_wait <= 5:
+        # tavik_teleop refuses a window that is not above 0 and at most 5 s: it keeps its own.
+        max_wait = 0.5
+    print(f"{str(learn).lower()} {max_wait:g}")
     return 0
 
 
@@ -188,8 +195,8 @@ QUESTIONS = {
     "node-state": node_state,
     "subscribed": subscribed,
     "teleop-pid": lambda name, launcher, timeout: teleop_pid(name, int(launcher), float(timeout)),
-    "max-wait": max_wait,
     "params": params,
+    "teleop-window": teleop_window,
     "keep-params": keep_params,
 }
 

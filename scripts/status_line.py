@@ -15,7 +15,8 @@ rosnode see what it reads:
 - the motor drivers and the guard: tavik_teleop's connections on NAME/set_motors (getBusInfo), once
   a second;
 - the alerts: the master not answering and tavik_teleop gone (lookupNode and getBusInfo, once a
-  second), and the warnings of tavik_teleop and the motor guard, from /rosout_agg.
+  second), and the warnings of tavik_teleop and the motor guard, from /rosout_agg;
+- the key repeat tavik_teleop has learned, from its line on /rosout_agg.
 """
 import codecs
 import errno
@@ -130,7 +131,16 @@ class KeyDrive:
         return None
 
 
-def status_parts(name, speeds, drivers, guard, alerts):
+def learned_repeat(message):
+    """The part for tavik_teleop's line on the key repeat it learned ("learned the key repeat: 0.66 s,
+    25 a second"), as "repeat 0.66 s, 25/s"; None for another line."""
+    prefix = "learned the key repeat: "
+    if not message.startswith(prefix) or not message.endswith(" a second"):
+        return None
+    return "repeat " + message[len(prefix) : -len(" a second")] + "/s"
+
+
+def status_parts(name, speeds, drivers, guard, alerts, repeat=None):
     """The status line as (text, kind) parts in their order; kind is None, "warn" or "alert".
     drivers and guard are None while they are not known."""
     what = motion(speeds)
@@ -146,6 +156,8 @@ def status_parts(name, speeds, drivers, guard, alerts):
     else:
         parts.append(("guard" if guard else "no guard", None if guard else "warn"))
     parts += [(alert, "alert") for alert in alerts]
+    if repeat:
+        parts.append((repeat, None))
     return parts
 
 
@@ -267,6 +279,7 @@ class Graph:
         self.guard_zero = False
         self.clock_alert = None
         self.clock_alert_until = 0.0
+        self.repeat = None  # the key repeat tavik_teleop learned, as the line shows it
         self.speeds = (0, 0, 0, 0)
         self.keys = KeyDrive()
         self.window_of = None  # the address of the tavik_teleop whose ~max_wait keys.window is
@@ -402,6 +415,10 @@ class Graph:
 
     def on_log(self, payload, now):
         level, node, message = log_entry(payload)
+        if node == f"/{self.name}_tavik_teleop" and learned_repeat(message):
+            with self.lock:
+                self.repeat = learned_repeat(message)
+            return
         if level < WARN:
             return
         with self.lock:
@@ -445,11 +462,12 @@ class Graph:
                 due = min(due, self.clock_alert_until) if due else self.clock_alert_until
             drivers = self.drivers if self.teleop_answers else None
             guard = self.guard if self.looked else None
+            repeat = self.repeat
             if self.faults:
                 # What a failed thread last filled in is stale.
                 alerts.insert(0, "status unknown")
                 drivers = guard = None
-        return status_parts(self.name, speeds, drivers, guard, alerts), due
+        return status_parts(self.name, speeds, drivers, guard, alerts, repeat), due
 
 
 def node_api(graph):

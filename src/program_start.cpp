@@ -74,4 +74,25 @@ bool numberParameter(const Program& program, const std::string& name, double fal
             << std::endl;
   return false;
 }
+
+bool boolParameter(const Program& program, const std::string& name, bool fallback, bool& value)
+{
+  const std::string resolved = ros::names::resolve("~" + name);
+  XmlRpc::XmlRpcValue given;
+  value = fallback;
+  if (!ros::param::get(resolved, given))
+    return true;
+  if (given.getType() == XmlRpc::XmlRpcValue::TypeBoolean)
+  {
+    value = static_cast<bool>(given);
+    return true;
+  }
+  if (given.getType() == XmlRpc::XmlRpcValue::TypeInt && (static_cast<int>(given) == 0 || static_cast<int>(given) == 1))
+  {
+    value = static_cast<int>(given) == 1;
+    return true;
+  }
+  std::cerr << program.name << ": the parameter " << resolved << " must be true or false, not " << given << std::endl;
+  return false;
+}
 }  // namespace vozevudu

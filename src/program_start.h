@@ -36,6 +36,10 @@ int runForRobot(int argc, char** argv, const Program& program, const std::functi
 bool numberParameter(const Program& program, const std::string& name, double fallback, bool zero_allowed,
                      const std::string& must_be, double& value,
                      double largest = std::numeric_limits<double>::infinity(), double smallest = 0);
+
+// The private parameter ~name as a bool (an integer 0 or 1 is taken too): fallback when it is not
+// set. Any other value is one line on standard error, naming the program, and false.
+bool boolParameter(const Program& program, const std::string& name, bool fallback, bool& value);
 }  // namespace vozevudu
 
 #endif  // VOZEVUDU_PROGRAM_START_H

@@ -51,7 +51,7 @@ inline void relaxWhileSpinning()
 }
 }  // namespace
 
-TeleopTavik::TeleopTavik(std::string tavikname, double rate, double max_wait)
+TeleopTavik::TeleopTavik(std::string tavikname, double rate, double max_wait, bool learn_repeat)
   : node()
   , fl_set(true)
   , fr_set(true)
@@ -71,6 +71,8 @@ TeleopTavik::TeleopTavik(std::string tavikname, double rate, double max_wait)
                                std::chrono::duration<double>(std::min(1.0 / rate, kLongestPeriod)))
                          : std::chrono::steady_clock::duration::zero())
   , max_wait(max_wait)
+  , learn_repeat(learn_repeat)
+  , key_window(max_wait)
   , clock_time(0, 0)
   , clock_seen(false)
   , clock_read(0, 0)
@@ -135,6 +137,20 @@ void TeleopTavik::teleop_input_callback(const vozevudu::teleop_input::ConstPtr& 
   key_heard = true;
   key_dropped = false;
   clock_read = arrival;
+  key_window = max_wait;
+  if (learn_repeat)
+  {
+    // From the stamps, the keyboard node's clock: the link's jitter does not enter what is learned.
+    const vozevudu::RepeatLearner::Heard heard = repeat_learner.heard(last_key, msg->header.stamp, arrival, max_wait);
+    // A key too old for max_wait stays too old: a longer window must not bring it in (a replay
+    // without its clock).
+    const bool too_old =
+        clock.agreement == vozevudu::ClockAgreement::stale || clock.agreement == vozevudu::ClockAgreement::far_behind;
+    key_window = too_old ? max_wait : heard.window;
+    if (heard.changed)
+      ROS_INFO("learned the key repeat: %.2f s, %.0f a second", repeat_learner.repeat().delay.toSec(),
+               1.0 / repeat_learner.repeat().interval.toSec());
+  }
 }
 
 void TeleopTavik::clock_callback(const rosgraph_msgs::Clock::ConstPtr& msg)
@@ -151,7 +167,7 @@ void TeleopTavik::clock_callback(const rosgraph_msgs::Clock::ConstPtr& msg)
 void TeleopTavik::dropKeyOnClockStep(const ros::Time& now)
 {
   const vozevudu::ClockStep step =
-      vozevudu::clockStepBack(key_dropped || !key_heard, last_time, clock_read, now, max_wait);
+      vozevudu::clockStepBack(key_dropped || !key_heard, last_time, clock_read, now, key_window);
   clock_read = now;
   if (!step.drops_key)
     return;
@@ -165,11 +181,11 @@ void TeleopTavik::dropKeyOnStoppedClock(const ros::Time& now)
 {
   if (!clock_watch)
     return;
-  clock_watch->watch(key_heard && !key_dropped && vozevudu::keyCounts(last_time, now, max_wait));
+  clock_watch->watch(key_heard && !key_dropped && vozevudu::keyCounts(last_time, now, key_window));
   const bool clock_can_move = clock_watch->canMove();
   if (clock_can_move)
     clock_stop_warned = false;
-  if (!vozevudu::dropsKey(key_dropped || !key_heard, clock_can_move, last_time, now, max_wait))
+  if (!vozevudu::dropsKey(key_dropped || !key_heard, clock_can_move, last_time, now, key_window))
     return;
   key_dropped = true;
   if (!clock_stop_warned)
@@ -221,6 +237,11 @@ void TeleopTavik::keyListenerLoop()
   ROS_INFO("current max wait time is:  %f\n", max_wait.toSec());
   if (pass_period > std::chrono::steady_clock::duration::zero())
     ROS_INFO("commanding %g times a second", rate);
+  if (learn_repeat)
+    ROS_INFO(
+        "learning the key repeat: once learned, a held key counts until just after its next repeat is due, "
+        "a press %g to %g s; until then each key counts %g s",
+        max_wait.toSec(), 2 * max_wait.toSec(), max_wait.toSec());
 
   // roscpp queues each publish until its transport thread takes it, and that thread needs a lock
   // that publish() holds for most of each pass. Left to itself the loop outruns the transport thread:
@@ -251,7 +272,7 @@ void TeleopTavik::keyListenerLoop()
     dropKeyOnClockStep(now);
     dropKeyOnStoppedClock(now);
     const vozevudu::DriveDecision decision = vozevudu::decideDrive(
-        last_key, last_time, now, {fl_speed, fr_speed, bl_speed, br_speed}, max_wait, key_dropped);
+        last_key, last_time, now, {fl_speed, fr_speed, bl_speed, br_speed}, key_window, key_dropped);
     if (decision.situation != vozevudu::Situation::holding)
     {
       if (decision.log_stop)
@@ -271,7 +292,7 @@ void TeleopTavik::keyListenerLoop()
           ros::Time::isSimTime()
               ? std::chrono::steady_clock::duration::zero()
               : std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                    std::chrono::nanoseconds(vozevudu::keyTimeLeft(last_time, now, max_wait).toNSec()));
+                    std::chrono::nanoseconds(vozevudu::keyTimeLeft(last_time, now, key_window).toNSec()));
       const vozevudu::RatePass pass =
           vozevudu::planRatePass(decision.situation, !sent_any || !(decision.speeds == sent),
                                  std::chrono::steady_clock::now(), heartbeat, pass_period, key_left);
@@ -331,7 +352,10 @@ int runTavikTeleop(const std::string& tavikname)
                                  "5 s before its arrival is taken for one replayed without its clock)",
                                  max_wait, vozevudu::kLongestMaxWait, vozevudu::kShortestMaxWait))
     return 1;
-  TeleopTavik teleop(tavikname, rate, max_wait);
+  bool learn_repeat = false;
+  if (!vozevudu::boolParameter(kTavikTeleopProgram, "learn_repeat", false, learn_repeat))
+    return 1;
+  TeleopTavik teleop(tavikname, rate, max_wait, learn_repeat);
   teleop.keyListenerLoop();
   return 0;
 }

@@ -21,7 +21,10 @@ class TeleopTavik
 {
 public:
   // rate: commands a second between changes; 0 for back to back. max_wait: seconds a key counts.
-  explicit TeleopTavik(std::string tavikname, double rate = 0, double max_wait = vozevudu::kMaxWaitTime.toSec());
+  // learn_repeat: each key counts as long as the key repeat learned from the keys needs, max_wait
+  // until something is learned (RepeatLearner).
+  explicit TeleopTavik(std::string tavikname, double rate = 0, double max_wait = vozevudu::kMaxWaitTime.toSec(),
+                       bool learn_repeat = false);
 
   // Publishes commands until a stop is asked for (SIGINT, SIGTERM, SIGHUP or the node's XML-RPC
   // shutdown), then commands zero speed and waits, a second at most, until it has gone out. Back to
@@ -56,7 +59,10 @@ private:
 
   double rate;                                      // commands a second between changes; 0: back to back
   std::chrono::steady_clock::duration pass_period;  // zero: back to back
-  ros::Duration max_wait;                           // how long a key counts
+  ros::Duration max_wait;                           // how long a key counts, unless the repeat is learned
+  bool learn_repeat;                                // learn the key repeat, and give each key its window
+  vozevudu::RepeatLearner repeat_learner;           // what the keys have taught of the key repeat
+  ros::Duration key_window;                         // how long the newest key counts
   ros::Time clock_time;                             // the newest /clock seen, under simulated time
   bool clock_seen;                                  // a /clock has come on this node's own subscription
   ros::Time clock_read;                             // the clock as the loop or the callback read it last
@@ -82,7 +88,7 @@ private:
 extern const vozevudu::Program kTavikTeleopProgram;
 
 // The node for robot tavikname, at the rate of the private parameter ~rate, each key counting
-// ~max_wait seconds; the exit status.
+// ~max_wait seconds, or the window of the learned key repeat with ~learn_repeat; the exit status.
 int runTavikTeleop(const std::string& tavikname);
 
 #endif  // VOZEVUDU_TAVIK_TELEOP_H

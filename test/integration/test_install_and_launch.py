@@ -153,6 +153,7 @@ def test_rosrun_finds_one_program_and_the_launch_file_starts(master, space, requ
         # The launch file's rate and window, as the node's private parameters.
         assert master.api().getParam("/vozevudu_test", f"/{name}_tavik_teleop/rate")[2] == 100
         assert master.api().getParam("/vozevudu_test", f"/{name}_tavik_teleop/max_wait")[2] == 0.5
+        assert master.api().getParam("/vozevudu_test", f"/{name}_tavik_teleop/learn_repeat")[2] is True
         # The node runs this space's program.
         code, _, pid = master.node_api(f"/{name}_tavik_teleop").getPid("/vozevudu_test")
         assert code == 1

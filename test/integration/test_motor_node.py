@@ -171,6 +171,107 @@ def test_at_a_rate_a_key_counts_max_wait_and_its_zero_comes_with_the_clock_that_
     assert teleop.stop_lines() == 1
 
 
+def held(start, delay, interval, length):
+    """The stamps of a key held from start for length seconds, as a terminal repeats it."""
+    stamps = [start]
+    t = start + delay
+    while t <= start + length + 1e-9:
+        stamps.append(round(t, 6))
+        t += interval
+    return stamps
+
+
+def hold_key(teleop, stamps, settle):
+    """Sends Up at each stamp, the clock moved there first: a pass at a byte's stamp with the byte
+    before still the newest shows whether that one counted up to there. settle: the commands that
+    let the node take in a clock or a key (they come over connections of their own), so that each
+    key arrives at its stamp."""
+    for t in stamps:
+        teleop.clock.set(t)
+        teleop.reader.wait_more(settle)
+        teleop.press(b"A", t)
+        teleop.reader.wait_latest(UP)
+        teleop.reader.wait_more(settle)
+
+
+# A repeat after 0.75 s, then 32 a second: stamps that are whole nanoseconds as simulated time sends
+# them. Learned, a repeat counts until its next is due, plus 20 ms of tolerance and 20 ms of slack
+# (0.07125 s); a press until its first repeat is due, plus the same (0.79 s).
+DELAY, INTERVAL = 0.75, 0.03125
+
+
+@pytest.mark.parametrize(
+    "args,breaks,repeat_window,press_window",
+    [
+        (("_learn_repeat:=true",), 0, 0.07125, 0.79),
+        ((), 1, 0.5, 0.5),
+        (("_learn_repeat:=true", "_rate:=100"), 0, 0.07125, 0.79),
+    ],
+    ids=["learned", "fixed", "learned-at-a-rate"],
+)
+def test_a_held_key_drives_without_a_break_once_its_repeat_is_learned(teleop_factory, args, breaks, repeat_window, press_window):
+    """The first hold teaches the repeat; the next drives from its press to just after its last
+    repeat without a zero between, where the fixed window stops once, at 0.5 s. A tap then counts
+    until its first repeat could have come."""
+    teleop = teleop_factory("repeat", *args)
+    reader = teleop.reader
+    settle = 3 if "_rate:=100" in args else 2000
+    said = log_messages(teleop.proc)
+    assert any(line.startswith("learning the key repeat") for line in said) == (breaks == 0)
+    hold_key(teleop, held(T0, DELAY, INTERVAL, 1.2), settle)
+    if breaks == 0:
+        (learned,) = wait_for(
+            lambda: [line for line in log_messages(teleop.proc) if line.startswith("learned the key")], 5, "the repeat"
+        )
+        assert learned == "learned the key repeat: 0.75 s, 32 a second"
+    last = held(T0, DELAY, INTERVAL, 1.2)[-1]
+    teleop.clock.set(last + 1.0)
+    reader.wait_latest(STOPPED)
+    stops = teleop.stop_lines()
+
+    start = T0 + 3.0
+    stamps = held(start, DELAY, INTERVAL, 1.0)
+    teleop.clock.set(start)
+    reader.wait_more(settle)
+    from_index = len(reader.snapshot()[2])
+    hold_key(teleop, stamps, settle)
+    assert reader.speeds_since(from_index) == [UP] + [STOPPED, UP] * breaks
+    assert teleop.stop_lines() == stops + breaks
+
+    # The release: zero when the last repeat's window ends (to the millisecond: the window's 20 ms
+    # parts are no whole binary fraction of a second, as the clock's seconds are sent).
+    teleop.clock.set(stamps[-1] + repeat_window - 0.001)
+    reader.wait_more(settle)
+    assert reader.snapshot()[1] == UP, "stopped before the last repeat's window was over"
+    teleop.clock.set(stamps[-1] + repeat_window + 0.001)
+    reader.wait_latest(STOPPED)
+    assert teleop.stop_lines() == stops + breaks + 1
+
+    tap = start + 3.0
+    teleop.clock.set(tap)
+    reader.wait_more(settle)
+    teleop.press(b"A", tap)
+    reader.wait_latest(UP)
+    reader.wait_more(settle)
+    teleop.clock.set(tap + press_window - 0.001)
+    reader.wait_more(settle)
+    assert reader.snapshot()[1] == UP, "a tap stopped before its first repeat could have come"
+    teleop.clock.set(tap + press_window + 0.001)
+    reader.wait_latest(STOPPED)
+    assert log_messages(teleop.proc, "WARN") == []
+
+    # A key stamped 0.6 s before its arrival is too old for the 0.5 s window, and stays too old
+    # however long a learned press may count.
+    late = tap + 2.0
+    teleop.clock.set(late)
+    reader.wait_more(settle)
+    changes = len(reader.snapshot()[2])
+    teleop.press(b"A", late - 0.6)
+    wait_for(lambda: log_messages(teleop.proc, "WARN"), 5, "the warning of a key too old to count")
+    reader.wait_more(settle)
+    assert len(reader.snapshot()[2]) == changes and reader.snapshot()[1] == STOPPED, "a key too old drove"
+
+
 STEPS = [(0, 30.0), (100, 0.2)]
 
 
@@ -224,6 +325,31 @@ def test_before_the_first_clock_and_key_nothing_is_commanded(teleop_without_test
         assert log_messages(teleop.proc, "WARN") == [], "a key that never came was dropped"
     finally:
         clock.stop()
+
+
+@pytest.mark.timed
+@pytest.mark.parametrize("args", [(), ("_rate:=100",)], ids=["back-to-back", "at-100"])
+def test_under_the_wall_clock_a_learned_hold_drives_without_a_break_and_stops_soon_after_its_release(
+    teleop_without_test_clock, args
+):
+    """Up held twice as a desktop repeats it (0.6 s, then 30 ms), stamped by the wall clock: the
+    second hold drives from its press to its release without a zero, and its zero comes a few
+    intervals after the last repeat. The fixed window would stop 0.5 s into the hold, and 0.5 s after
+    the release."""
+    teleop = teleop_without_test_clock("wallrepeat", "_learn_repeat:=true", *args, sim_time=False)
+    reader = teleop.reader
+    for hold in range(2):
+        reader.wait_latest(STOPPED)
+        from_index = len(reader.snapshot()[2])
+        start = time.monotonic()
+        for t in held(0.0, 0.6, 0.03, 1.2):
+            time.sleep(max(0.0, start + t - time.monotonic()))
+            teleop.keys.send_now(b"A")
+        released = time.monotonic()
+        reader.wait_latest(STOPPED)
+        stopped = reader.snapshot()[2][-1][0]
+    assert reader.speeds_since(from_index) == [UP, STOPPED], "the learned hold broke"
+    assert stopped - released < 0.25, f"stopped {stopped - released:.3f} s after the release"
 
 
 def stop_line_times(proc):

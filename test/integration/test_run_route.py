@@ -137,7 +137,8 @@ def test_private_graph_drives_and_ctrl_c_stops_everything_in_order(run_factory):
     log = run.log_path()
     assert log.parent == pathlib.Path(run.log_dir)
     run.wait_output(r"press keys to start moving!", 60)
-    assert "each press for 0.7 s" in run.output()
+    assert "each press for 0.7 s until the key repeat is learned" in run.output()
+    wait_for(lambda: "learning the key repeat" in log.read_text(), 10, "tavik_teleop's start line on the repeat")
     pids = started_pids(log.read_text())
     assert set(pids) == {"roscore", "roslaunch", "tavik_teleop", "command_reader"}
 
@@ -316,7 +317,7 @@ MAX_WAIT_FORM = "MAX_WAIT must be a number of seconds from 0.000000001 to 5, suc
 
 
 @pytest.mark.parametrize(
-    "name,stdin_is_terminal,uri,max_wait,complaint",
+    "name,stdin_is_terminal,uri,settings,complaint",
     [
         ("1r", True, None, None, "must be a valid ROS name"),
         ("r-1", True, None, None, "must be a valid ROS name"),
@@ -327,19 +328,21 @@ MAX_WAIT_FORM = "MAX_WAIT must be a number of seconds from 0.000000001 to 5, suc
         ("r1", True, "http://127.0.0.1:65536/", None, URI_FORM),
         ("r1", True, "https://localhost:11311", None, URI_FORM),
         ("r1", True, "http://localhost:11311/path", None, URI_FORM),
-        ("r1", True, None, "0", f"{MAX_WAIT_FORM} (got '0')"),
-        ("r1", True, None, "0.7s", f"{MAX_WAIT_FORM} (got '0.7s')"),
-        ("r1", True, None, "5.5", f"{MAX_WAIT_FORM} (got '5.5')"),
+        ("r1", True, None, {"MAX_WAIT": "0"}, f"{MAX_WAIT_FORM} (got '0')"),
+        ("r1", True, None, {"MAX_WAIT": "0.7s"}, f"{MAX_WAIT_FORM} (got '0.7s')"),
+        ("r1", True, None, {"MAX_WAIT": "5.5"}, f"{MAX_WAIT_FORM} (got '5.5')"),
+        ("r1", True, None, {"LEARN_REPEAT": "yes"}, "LEARN_REPEAT must be 1 (learn the key repeat) or 0"),
     ],
     ids=[
         "digit", "dash", "empty", "no-terminal", "no-scheme", "no-port", "port-too-big", "https", "path",
-        "max-wait-zero", "max-wait-unit", "max-wait-past-5-s",
+        "max-wait-zero", "max-wait-unit", "max-wait-past-5-s", "learn-repeat-word",
     ],
 )
-def test_refuses_to_start_without_a_usable_name_terminal_master_address_or_max_wait(
-    name, stdin_is_terminal, uri, max_wait, complaint
+def test_refuses_to_start_without_a_usable_name_terminal_master_address_or_window(
+    name, stdin_is_terminal, uri, settings, complaint
 ):
-    env = dict(os.environ, ROS_MASTER_URI=uri or f"http://127.0.0.1:{free_port()}", MAX_WAIT=max_wait or "")
+    env = dict(os.environ, ROS_MASTER_URI=uri or f"http://127.0.0.1:{free_port()}", MAX_WAIT="", LEARN_REPEAT="")
+    env.update(settings or {})
     master_fd, slave_fd = pty.openpty()
     try:
         done = subprocess.run(
@@ -511,7 +514,7 @@ def kill_the_run(run):
     "stop, at_its_end", [(stop_with_ctrl_c, True), (kill_the_run, False)], ids=["ctrl-c", "SIGKILL"]
 )
 def test_a_master_the_run_did_not_start_gets_its_parameters_back_as_they_were(master, run_factory, stop, at_its_end):
-    """roslaunch sets tavik_teleop's rate and max_wait over the user's own, the run's reader its
+    """roslaunch sets tavik_teleop's rate, max_wait and learn_repeat over the user's own, the run's reader its
     private parameter, and roslaunch its server's address: each as the run found it once the run has
     ended, also when the run is killed outright (then once what it started has gone)."""
     name = "runparams"
@@ -524,7 +527,12 @@ def test_a_master_the_run_did_not_start_gets_its_parameters_back_as_they_were(ma
         log = run.log_path()
         run.wait_output(r"press keys to start moving!", 60)
         during = master.param_tree()
-        assert during[f"{name}_tavik_teleop"] == {"rate": 100, "max_wait": 0.5, "note": "the user's own"}
+        assert during[f"{name}_tavik_teleop"] == {
+            "rate": 100,
+            "max_wait": 0.5,
+            "learn_repeat": True,
+            "note": "the user's own",
+        }
         assert during[f"{name}_run_command_reader"] == {"last_command": True}
         assert len(during["roslaunch"]["uris"]) == len(before["roslaunch"]["uris"]) + 1
         pids = started_pids(log.read_text())

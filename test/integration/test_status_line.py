@@ -101,7 +101,10 @@ def test_run_status_line_shows_the_motion_and_the_drivers(project_ws, width, cha
         if width < 80:
             # A wider window: the line follows its width (cut no more).
             window.resize(80)
-            wait_for(lambda: status_row(window, name)[1] == full, 5, f"the status line {full!r} at 80 columns")
+            # (The key repeat tavik_teleop may have learned from the held key comes after.)
+            wait_for(
+                lambda: status_row(window, name)[1].startswith(full), 5, f"the status line {full!r} at 80 columns"
+            )
         raw = window.raw()
         assert b"\r\x1b[K" in raw  # erased to the end of the line, with NO_COLOR too
         assert bool(COLOUR.search(raw)) == ("NO_COLOR" not in changes), "colour codes only without NO_COLOR"

@@ -265,6 +265,11 @@ class KeyPublisher:
         msg.header.stamp = stamp
         self.pub.publish(msg)
 
+    def send_now(self, key):
+        """Sends key stamped with the wall clock now, as the keyboard node stamps it without
+        simulated time."""
+        self.send(key, self._rospy.Time.from_sec(time.time()))
+
     def stop(self):
         self.pub.unregister()
 
