@@ -53,14 +53,18 @@ def make_root(folder):
 
 
 def inside(root):
-    """The processes whose root is the chroot's."""
+    """The processes whose root is the chroot's folder. Told by the folder itself, not by its path:
+    where the test runs in a chroot, a process in a mount namespace of its own (the shared-root run)
+    shows its root by the path from the machine's /, which is not the path the test knows."""
+    folder = os.stat(root)
     found = []
     for pid, _ in process_stats():
         try:
-            if os.readlink(f"/proc/{pid}/root") == str(root):
-                found.append(pid)
+            their = os.stat(f"/proc/{pid}/root")
         except OSError:
             continue
+        if (their.st_dev, their.st_ino) == (folder.st_dev, folder.st_ino):
+            found.append(pid)
     return [pid for pid in found if alive(pid)]
 
 
