@@ -144,8 +144,6 @@ void TeleopTavik::teleop_input_callback(const vozevudu::teleop_input::ConstPtr& 
     const vozevudu::RepeatLearner::Heard heard = repeat_learner.heard(last_key, msg->header.stamp, arrival, max_wait);
     // A key too old for max_wait stays too old: a longer window must not bring it in (a replay
     // without its clock).
-    const bool too_old =
-        clock.agreement == vozevudu::ClockAgreement::stale || clock.agreement == vozevudu::ClockAgreement::far_behind;
     key_window = too_old ? max_wait : heard.window;
     if (heard.changed)
       ROS_INFO("learned the key repeat: %.2f s, %.0f a second", repeat_learner.repeat().delay.toSec(),
