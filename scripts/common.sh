@@ -272,9 +272,10 @@ run_keyboard_node()
   # Watched, not waited for: a trap (SIGTERM, SIGHUP) runs within a tenth of a second and tells the
   # node to end; a node that stops is seen.
   while running "${pid}"; do
-    if [[ "$(cut -d')' -f2- "/proc/${pid}/stat" 2>/dev/null)" =~ ^\ [Tt] ]]; then
+    if [[ "$(cut -d')' -f2- "/proc/${pid}/stat" 2>/dev/null)" =~ ^\ T ]]; then
       # Suspended (Ctrl-Z; the node has put the terminal back) rather than ended: end it, since the
-      # script is about to go on.
+      # script is about to go on. A tracing stop ("t": a debugger, or a sanitizer build's leak check
+      # holding the node's threads while it exits) is no Ctrl-Z and is left alone.
       suspended=true
       kill -TERM "${pid}" 2>/dev/null || true
       kill -CONT "${pid}" 2>/dev/null || true

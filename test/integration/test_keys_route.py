@@ -1,13 +1,15 @@
 """`make keys NAME=...` in a terminal, against a master where tavik_teleop already runs (the robot's,
 in the layout for driving over a network): the cursor keys drive, Ctrl-C ends it with status 0 and
 the terminal as it was, and without a master address it refuses at once."""
+import ctypes
 import os
 import termios
+import time
 
 import pytest
 
 from vozevudu_testing.keys import CURSOR, STOPPED, UP
-from vozevudu_testing.processes import MakeInTerminal, Process
+from vozevudu_testing.processes import MakeInTerminal, Process, command_line, descendants, process_stat
 from vozevudu_testing.tcpros import CommandReader
 from vozevudu_testing.waiting import wait_for
 
@@ -60,6 +62,58 @@ def test_keys_drive_the_robot_and_ctrl_c_ends_them_cleanly(master, keys_session,
         assert (suspended in session.output()) == (stop_key == b"\x1a")
         assert f"/{name}_tavik_teleop_userinput" not in master.nodes()
         reader.wait_latest(STOPPED)
+    finally:
+        if reader:
+            reader.stop()
+        teleop.stop()
+
+
+PTRACE_DETACH, PTRACE_SEIZE, PTRACE_INTERRUPT = 17, 0x4206, 0x4207
+
+
+def hold_in_tracing_stop(pid, seconds):
+    """Holds pid's main thread in a tracing stop (state "t"), as a debugger does, or the leak check
+    of a sanitizer build while the node exits; skips where this machine allows no tracing."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+    if libc.ptrace(PTRACE_SEIZE, pid, None, None) != 0:
+        pytest.skip(f"tracing is not allowed here: {os.strerror(ctypes.get_errno())}")
+    try:
+        assert libc.ptrace(PTRACE_INTERRUPT, pid, None, None) == 0
+        os.waitpid(pid, 0x40000000)  # __WALL: the stop, for a tracee that is not our child
+        assert process_stat(pid)[0] == "t"
+        time.sleep(seconds)
+    finally:
+        libc.ptrace(PTRACE_DETACH, pid, None, None)
+
+
+# A node held in a tracing stop is not suspended by Ctrl-Z: once it goes on, the keys drive on.
+def test_keys_leave_a_traced_keyboard_node_running(master, keys_session):
+    name = "kr3"
+    teleop = Process(master, "tavik_teleop", name)
+    reader = None
+    try:
+        wait_for(lambda: f"/{name}_tavik_teleop" in master.subscribers(f"/{name}/teleop_input"), 15)
+        reader = CommandReader(master, f"{name}/set_motors", node=f"/{name}_tavik_teleop").start()
+        session = keys_session(name)
+        session.wait_output(r"Ctrl-C stops", START_TIMEOUT)
+        master.wait_sending(f"/{name}_tavik_teleop_userinput", f"/{name}/teleop_input", f"/{name}_tavik_teleop")
+        node = wait_for(
+            lambda: next(
+                (p for p in descendants(session.proc.pid) if command_line(p)[:1] and command_line(p)[0].endswith(b"/tavik_teleop_userinput")),
+                None,
+            ),
+            15,
+            "the keyboard node",
+            interval=0.1,
+        )
+        hold_in_tracing_stop(node, 1.0)  # the keys look at the node ten times a second
+        start = len(reader.snapshot()[2])
+        session.write(CURSOR[UP])
+        reader.wait_change(UP, start)
+        session.write(b"\x03")
+        assert session.wait(10) == 0
+        assert "cannot suspend" not in session.output()
     finally:
         if reader:
             reader.stop()
