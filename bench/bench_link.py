@@ -49,7 +49,7 @@ import sys
 import threading
 import time
 
-import bench  # next to this file
+import measuring  # next to this file
 from ros_wire import bus_info
 from vozevudu_testing import link, netns
 from vozevudu_testing.folders import temporary_folders_in
@@ -71,21 +71,8 @@ WAIT = 30.0  # longest wait for a change a press should cause: stale commands to
 PORT = 11311
 
 
-class Place:
-    """Where a program runs: a namespace, or (None) the one this process is in, with its address."""
-
-    def __init__(self, ns, address):
-        self.address = address
-        self.prefix = ("ip", "netns", "exec", ns) if ns else ()
-
-    def start(self, master, path, name, *args, tty=False):
-        """A program at this place with the robot name (and args), under the master's environment and
-        this place's address."""
-        return Process(master, path, name, *args, tty=tty, env={"ROS_IP": self.address}, prefix=self.prefix)
-
-
-class LinkPair(bench.Pair):
-    """bench's Pair with its keyboard hop on the laptop and its command hop at a place of its own."""
+class LinkPair(measuring.Pair):
+    """measuring.Pair with its keyboard hop on the laptop and its command hop at a place of its own."""
 
     def __init__(self, master, name, programs, nodes, laptop, command_place):
         self.name = name
@@ -162,8 +149,8 @@ def press(pair):
     """One ESC [ A from idle: (key to command ms, drive after stamp + 0.5 s ms) or None if missed."""
     consumer = pair.consumer
     mark = consumer.mark()
-    keys = len(bench.stamps_of(pair.stamps, bench.UP_KEY))
-    written = bench.now_ns()
+    keys = len(measuring.stamps_of(pair.stamps, measuring.UP_KEY))
+    written = measuring.now_ns()
     pair.input.write(CURSOR[UP])
     moving = consumer.change_after(mark, UP, WAIT)
     if moving is None:
@@ -173,8 +160,8 @@ def press(pair):
     if stopped is None:
         return None
     _, (_, real, _) = stopped
-    wait_for(lambda: len(bench.stamps_of(pair.stamps, bench.UP_KEY)) > keys, WAIT, "the key's stamp")
-    return (mono - written) / 1e6, (real - bench.stamps_of(pair.stamps, bench.UP_KEY)[-1]) / 1e6 - 500.0
+    wait_for(lambda: len(measuring.stamps_of(pair.stamps, measuring.UP_KEY)) > keys, WAIT, "the key's stamp")
+    return (mono - written) / 1e6, (real - measuring.stamps_of(pair.stamps, measuring.UP_KEY)[-1]) / 1e6 - 500.0
 
 
 def measure_block(pair, spec):
@@ -182,7 +169,7 @@ def measure_block(pair, spec):
     try:
         wait_for(lambda: pair.consumer.latest() in (None, STOPPED), WAIT, f"{pair.name} to be idle")
         queue = SendQueue(pair)
-        since = bench.now_ns()
+        since = measuring.now_ns()
         bytes_before, started = link_bytes(), time.monotonic()
         latencies, stale, missed = [], [], 0
         for _ in range(PRESSES):
@@ -216,8 +203,8 @@ def measure_block(pair, spec):
 def measure(config):
     """Runs inside the robot's namespace: every layout and consumer on the link made by main()."""
     random.seed(1)
-    robot = Place(None, config["robot"])
-    laptop = Place(config["laptop_ns"], config["laptop"])
+    robot = measuring.Place(None, config["robot"])
+    laptop = measuring.Place(config["laptop_ns"], config["laptop"])
     master = Master(port=PORT)
     master.uri = f"http://{robot.address}:{PORT}/"
     master.env.update(ROS_MASTER_URI=master.uri, ROS_IP=robot.address)
@@ -229,7 +216,7 @@ def measure(config):
         ),
         "floor": (
             "bf",
-            (bench.BENCH_BIN / "bench_floor_input", bench.BENCH_BIN / "bench_floor_relay"),
+            (measuring.BENCH_BIN / "bench_floor_input", measuring.BENCH_BIN / "bench_floor_relay"),
             ("/bf_floor_input", "/bf_floor_relay"),
         ),
     }
@@ -343,9 +330,9 @@ def main():
 
 
 def write_plots(runs):
-    bench.write_plots(
+    measuring.write_plots(
         {
-            "about": bench.about(),
+            "about": measuring.about(),
             "runs": [
                 {
                     "link": link_title(mbit, delay),
@@ -372,8 +359,8 @@ def write_plots(runs):
 def fmt(values, digits=0):
     if not values:
         return "-"
-    p50 = bench.percentiles(values)[0]
-    return f"{bench.fmt(p50, digits)} / {bench.fmt(max(values), digits)}"
+    p50 = measuring.percentiles(values)[0]
+    return f"{measuring.fmt(p50, digits)} / {measuring.fmt(max(values), digits)}"
 
 
 def report(runs):
@@ -391,13 +378,13 @@ def report(runs):
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for (mbit, delay), ping, used, blocks in runs:
         for block in blocks:
-            consumer = bench.consumer_title(block["consumer"])
+            consumer = measuring.consumer_title(block["consumer"])
             cc = "/".join(block["cc"]) or used
             print(
                 f"| {block['layout']} | {link_title(mbit, delay)} ({ping:.0f}) | {cc} | {consumer} | {block['program']} "
                 f"| {fmt(block['latency'])} | {fmt(block['stale'])} | {block['missed']} "
                 f"| {block['to_robot'] / 1000:.1f} | {block['from_robot'] / 1000:.1f} | {fmt(block['send_q'])} | {'/'.join(map(str, block['sndbuf'])) or '-'} "
-                f"| {bench.fmt(block['received'], 0)} |"
+                f"| {measuring.fmt(block['received'], 0)} |"
             )
 
 

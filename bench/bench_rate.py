@@ -4,7 +4,7 @@ fails on time. Run through make bench with BENCH_MODE (bench.py hands over):
 - rate: tavik_teleop back to back, at 100 and at 50 commands a second, and the floor pair of bench.py,
   side by side in one run, each with its keyboard hop under a pty; first the fast reader (raw TCPROS)
   on each, then a roscpp subscriber (BENCH_RATE_CONSUMER, default "nagle:10": the default hints, as
-  bench.py names them). For each pair and consumer: key to command p50 / p99 and the stop (the last
+  measuring.py names them). For each pair and consumer: key to command p50 / p99 and the stop (the last
   key's stamp to the first zero command) over BENCH_PRESSES presses of each kind (default 40 here).
   Then, with the roscpp subscriber: the command hop's CPU, and the commands a second it received,
   idle and with Up held (ESC [ A every 30 ms), and the bytes idle (28 a command, its length included).
@@ -30,7 +30,7 @@ import termios
 import threading
 import time
 
-import bench  # next to this file
+import measuring  # next to this file
 from vozevudu_testing.graph import Master, ros_client
 from vozevudu_testing.keys import CURSOR, STOPPED, UP
 from vozevudu_testing.processes import Process
@@ -60,8 +60,8 @@ def machine():
 
 
 def p50_p99(values):
-    p = bench.percentiles(values)
-    return f"{bench.fmt(p[0])} / {bench.fmt(p[2])}"
+    p = measuring.percentiles(values)
+    return f"{measuring.fmt(p[0])} / {measuring.fmt(p[2])}"
 
 
 def rate_main(master):
@@ -69,7 +69,7 @@ def rate_main(master):
     try:
         for i, (_, args) in enumerate(RATES):
             pairs.append(
-                bench.Pair(
+                measuring.Pair(
                     master,
                     f"br{i}",
                     BIN / "tavik_teleop_userinput",
@@ -80,11 +80,11 @@ def rate_main(master):
                 )
             )
         pairs.append(
-            bench.Pair(
+            measuring.Pair(
                 master,
                 "bf",
-                bench.BENCH_BIN / "bench_floor_input",
-                bench.BENCH_BIN / "bench_floor_relay",
+                measuring.BENCH_BIN / "bench_floor_input",
+                measuring.BENCH_BIN / "bench_floor_relay",
                 "/bf_floor_input",
                 "/bf_floor_relay",
             )
@@ -95,39 +95,39 @@ def rate_main(master):
             for pair in pairs:
                 pair.attach(spec)
             for pair in pairs:
-                bench.wait_idle(pair)
-            print(f"# {PRESSES} presses of each kind at: {bench.consumer_title(spec)}", file=sys.stderr, flush=True)
-            sections.append((spec, bench.measure_presses(pairs, PRESSES)))
+                measuring.wait_idle(pair)
+            print(f"# {PRESSES} presses of each kind at: {measuring.consumer_title(spec)}", file=sys.stderr, flush=True)
+            sections.append((spec, measuring.measure_presses(pairs, PRESSES)))
             if spec != RATE_CONSUMERS[-1]:
                 for pair in pairs:
                     pair.detach()
         # CPU and the commands each consumer receives a second, with the last consumer attached:
         # idle, then a held cursor key (ESC [ A every 30 ms).
         for pair in pairs:
-            bench.wait_idle(pair)
+            measuring.wait_idle(pair)
         programs = {label: pair.command.pid for label, pair in zip(labels, pairs)}
-        since = bench.now_ns()
-        idle = bench.cpu_percent(programs, 5.0)
+        since = measuring.now_ns()
+        idle = measuring.cpu_percent(programs, 5.0)
         idle_rates = [pair.consumer.rates(since)[1] for pair in pairs]
 
         def hold_key():
             for pair in pairs:
                 pair.input.write(CURSOR[UP])
 
-        since = bench.now_ns()
-        driving = bench.cpu_percent(programs, 5.0, during=hold_key)
+        since = measuring.now_ns()
+        driving = measuring.cpu_percent(programs, 5.0, during=hold_key)
         held_rates = [pair.consumer.rates(since)[1] for pair in pairs]
     finally:
         for pair in pairs:
             if pair.consumer:
                 pair.detach()
             pair.stop()
-    bench.write_plots(
+    measuring.write_plots(
         {
-            "about": bench.about(),
+            "about": measuring.about(),
             "rate": [
                 {
-                    "title": bench.consumer_title(spec),
+                    "title": measuring.consumer_title(spec),
                     "pairs": {
                         label: {
                             "esc": results[(pair.name, "esc")]["latency"],
@@ -149,16 +149,16 @@ def rate_main(master):
         for label, pair in zip(labels, pairs):
             esc, a = results[(pair.name, "esc")], results[(pair.name, "a")]
             print(
-                f"| {label} | {bench.consumer_title(spec)} | {p50_p99(esc['latency'])} | {p50_p99(a['latency'])} "
+                f"| {label} | {measuring.consumer_title(spec)} | {p50_p99(esc['latency'])} | {p50_p99(a['latency'])} "
                 f"| {p50_p99(esc['stop'] + a['stop'])} | {esc['missed'] + a['missed']} |"
             )
-    print(f"\nconsumer: {bench.consumer_title(RATE_CONSUMERS[-1])}; CPU of the command hop over 5 s each\n")
+    print(f"\nconsumer: {measuring.consumer_title(RATE_CONSUMERS[-1])}; CPU of the command hop over 5 s each\n")
     print("| pair | CPU idle % | CPU driving % | received /s idle | received /s, Up held | bytes /s idle |")
     print("|---|---|---|---|---|---|")
     for label, received, held in zip(labels, idle_rates, held_rates):
         print(
-            f"| {label} | {bench.fmt(idle[label], 1)} | {bench.fmt(driving[label], 1)} | {bench.fmt(received, 1)} "
-            f"| {bench.fmt(held, 1)} | {bench.fmt(received * FRAME_BYTES if received else None, 0)} |"
+            f"| {label} | {measuring.fmt(idle[label], 1)} | {measuring.fmt(driving[label], 1)} | {measuring.fmt(received, 1)} "
+            f"| {measuring.fmt(held, 1)} | {measuring.fmt(received * FRAME_BYTES if received else None, 0)} |"
         )
 
 
@@ -197,7 +197,7 @@ def guard_main(master):
         delays = []
         try:
             teleop = Process(master, BIN / "tavik_teleop", name, *args)
-            consumer = bench.Consumer(master, CONSUMER, f"/{name}/set_motors", f"/{name}_tavik_teleop")
+            consumer = measuring.Consumer(master, CONSUMER, f"/{name}/set_motors", f"/{name}_tavik_teleop")
             if not consumer.ready.wait(30):
                 raise RuntimeError("the consumer never got a command")
             holder = Holder(keyboard)
@@ -205,7 +205,7 @@ def guard_main(master):
             if consumer.change_after(0, UP, 30) is None:
                 raise RuntimeError("the held key did not drive")
             master.wait_sending(f"/{name}_tavik_teleop", f"/{name}/set_motors", f"/{name}_motor_guard")
-            cpu = bench.cpu_percent({"guard": guard.pid, "teleop": teleop.pid}, 5.0)
+            cpu = measuring.cpu_percent({"guard": guard.pid, "teleop": teleop.pid}, 5.0)
             print(f"# {KILLS} kills of tavik_teleop {label}", file=sys.stderr, flush=True)
             mark = 0
             for kill in range(KILLS):
@@ -219,7 +219,7 @@ def guard_main(master):
                     raise RuntimeError(
                         f"kill {kill}: the held key did not drive; changes {consumer.changes[-5:]}; guard: {guard.stderr()}"
                     )
-                killed = bench.now_ns()
+                killed = measuring.now_ns()
                 os.kill(teleop.pid, signal.SIGKILL)
                 teleop.wait(10)
                 found = consumer.change_after(found[0], STOPPED, 5)
@@ -234,14 +234,14 @@ def guard_main(master):
                     proc.stop()
         rows.append((label, delays, guard.stderr().count("the teleop is gone"), cpu))
     print(machine())
-    print(f"consumer: {bench.consumer_title(CONSUMER)}; motor_guard with its default ~timeout (0.25 s); times in ms\n")
+    print(f"consumer: {measuring.consumer_title(CONSUMER)}; motor_guard with its default ~timeout (0.25 s); times in ms\n")
     print("| tavik_teleop | SIGKILL to zero at the consumer p50 | max | kills | guard's warnings | CPU % guard, teleop |")
     print("|---|---|---|---|---|---|")
     for label, delays, gone, cpu in rows:
-        p = bench.percentiles(delays)
+        p = measuring.percentiles(delays)
         print(
-            f"| {label} | {bench.fmt(p[0])} | {bench.fmt(max(delays))} | {len(delays)} | {gone} "
-            f"| {bench.fmt(cpu['guard'], 1)}, {bench.fmt(cpu['teleop'], 1)} |"
+            f"| {label} | {measuring.fmt(p[0])} | {measuring.fmt(max(delays))} | {len(delays)} | {gone} "
+            f"| {measuring.fmt(cpu['guard'], 1)}, {measuring.fmt(cpu['teleop'], 1)} |"
         )
 
 
@@ -306,11 +306,11 @@ def driver_main(master):
     print("|---|---|---|---|---|---|")
     for label, queue_size, work_us, (spells, drives, stops, missed) in rows:
         driver = f"{'no queue_size' if queue_size is None else f'queue_size {queue_size}'}, {work_us} us"
-        shown = ", ".join(f"{start:.1f} ({bench.fmt(length, 2) if length is not None else 'on'})" for start, length in spells)
+        shown = ", ".join(f"{start:.1f} ({measuring.fmt(length, 2) if length is not None else 'on'})" for start, length in spells)
         print(
             f"| {label} | {driver} | {len(spells)}: {shown or '-'} "
-            f"| {bench.fmt(bench.percentiles(drives)[0], 1)} / {bench.fmt(max(drives) if drives else None, 1)} "
-            f"| {bench.fmt(bench.percentiles(stops)[0], 1)} / {bench.fmt(max(stops) if stops else None, 1)} | {missed} |"
+            f"| {measuring.fmt(measuring.percentiles(drives)[0], 1)} / {measuring.fmt(max(drives) if drives else None, 1)} "
+            f"| {measuring.fmt(measuring.percentiles(stops)[0], 1)} / {measuring.fmt(max(stops) if stops else None, 1)} | {missed} |"
         )
 
 
@@ -349,7 +349,7 @@ def simtime_main(master):
         master.delete_param("/use_sim_time")
         teleops["wall time"] = Process(master, BIN / "tavik_teleop", "bw", "_rate:=100")
         for name in ("bs", "bw"):
-            consumer = bench.Consumer(master, CONSUMER, f"/{name}/set_motors", f"/{name}_tavik_teleop")
+            consumer = measuring.Consumer(master, CONSUMER, f"/{name}/set_motors", f"/{name}_tavik_teleop")
             consumers.append(consumer)
             if not consumer.ready.wait(30):
                 raise RuntimeError(f"{name}: the consumer never got a command")
@@ -362,7 +362,7 @@ def simtime_main(master):
         # The loop's own thread, the main one: its /proc entry under the process's tasks.
         watched = {label: proc.pid for label, proc in teleops.items()}
         watched.update({(label, "loop"): f"{proc.pid}/task/{proc.pid}" for label, proc in teleops.items()})
-        cpu = bench.cpu_percent(watched, IDLE_SECONDS)
+        cpu = measuring.cpu_percent(watched, IDLE_SECONDS)
         closed = {label: len(closed_tcp_connections(port) - before[label]) for label, port in ports.items()}
     finally:
         for proc in consumers + list(teleops.values()):
@@ -370,11 +370,11 @@ def simtime_main(master):
         clock.stop()
         master.delete_param("/use_sim_time")
     print(machine())
-    print(f"tavik_teleop at 100 a second, idle, a roscpp subscriber ({bench.consumer_title(CONSUMER)}); over {IDLE_SECONDS:g} s\n")
+    print(f"tavik_teleop at 100 a second, idle, a roscpp subscriber ({measuring.consumer_title(CONSUMER)}); over {IDLE_SECONDS:g} s\n")
     print("| clock | CPU idle % | of it the loop's thread % | connections closed on its XML-RPC port |")
     print("|---|---|---|---|")
     for label in teleops:
-        print(f"| {label} | {bench.fmt(cpu[label], 2)} | {bench.fmt(cpu[(label, 'loop')], 2)} | {closed[label]} |")
+        print(f"| {label} | {measuring.fmt(cpu[label], 2)} | {measuring.fmt(cpu[(label, 'loop')], 2)} | {closed[label]} |")
 
 
 def main(mode):

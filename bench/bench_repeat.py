@@ -33,8 +33,9 @@ import subprocess
 import sys
 import time
 
-import bench  # next to this file
+import measuring  # next to this file
 from vozevudu_testing import link, netns
+from vozevudu_testing.folders import temporary_folders_in
 from vozevudu_testing.graph import Master
 from vozevudu_testing.keys import CURSOR, STOPPED, UP
 from vozevudu_testing.waiting import wait_for
@@ -80,13 +81,13 @@ def hold_times(delay, interval, jitter, rng):
 
 def play(pairs, times):
     """Writes ESC [ A to every pair's keyboard at each time; the monotonic ns of each write."""
-    start = bench.now_ns()
+    start = measuring.now_ns()
     writes = []
     for t in times:
-        wait = start + t * 1e9 - bench.now_ns()
+        wait = start + t * 1e9 - measuring.now_ns()
         if wait > 0:
             time.sleep(wait / 1e9)
-        writes.append(bench.now_ns())
+        writes.append(measuring.now_ns())
         for pair in pairs:
             pair.input.write(CURSOR[UP])
     return writes
@@ -174,7 +175,7 @@ def measure_row(pairs, row, rng, picture=None):
 
 def local_pairs(master):
     return {
-        kind: bench.Pair(
+        kind: measuring.Pair(
             master,
             name,
             BIN / "tavik_teleop_userinput",
@@ -187,7 +188,7 @@ def local_pairs(master):
     }
 
 
-class RobotPair(bench.Pair):
+class RobotPair(measuring.Pair):
     """A pair with its keyboard node on the laptop and tavik_teleop on the robot (this namespace)."""
 
     def __init__(self, master, name, args, laptop, robot):
@@ -219,10 +220,8 @@ def run_rows(pairs, rows, seed, picture=None):
 
 def measure_link(config):
     """Runs inside the robot's namespace: the link row, printed as JSON."""
-    import bench_link  # next to this file
-
-    robot = bench_link.Place(None, config["robot"])
-    laptop = bench_link.Place(config["laptop_ns"], config["laptop"])
+    robot = measuring.Place(None, config["robot"])
+    laptop = measuring.Place(config["laptop_ns"], config["laptop"])
     master = Master(port=PORT)
     master.uri = f"http://{robot.address}:{PORT}/"
     master.env.update(ROS_MASTER_URI=master.uri, ROS_IP=robot.address)
@@ -275,11 +274,11 @@ def link_rows():
 def cell(values, digits=0):
     if not values:
         return "-"
-    return f"{bench.fmt(bench.percentiles(values)[0], digits)} / {bench.fmt(max(values), digits)}"
+    return f"{measuring.fmt(measuring.percentiles(values)[0], digits)} / {measuring.fmt(max(values), digits)}"
 
 
 def report(rows):
-    print(f"machine: {bench.about()}")
+    print(f"machine: {measuring.about()}")
     print(
         f"holds: 1 to learn from, then {HOLDS} of 2 s per row, from idle; {PRESSES} single presses; tavik_teleop at "
         "100 commands a second, fast reader; times in ms, p50 / max\n"
@@ -316,12 +315,12 @@ def main():
     if WITH_LINK and (not ONLY or any(word in LINK_ROW[0] for word in ONLY)):
         rows += link_rows()
     report(rows)
-    data = {"about": bench.about(), "repeat": {"rows": rows, "hold": picture}}
-    bench.write_plots(data)
+    data = {"about": measuring.about(), "repeat": {"rows": rows, "hold": picture}}
+    measuring.write_plots(data)
     return 0
 
 
 if __name__ == "__main__":
-    with bench.temporary_folders_in():
+    with temporary_folders_in():
         status = main()
     sys.exit(status)
