@@ -35,7 +35,10 @@ class Robot:
     def state(self):
         """What a failed wait on this robot should tell: commands seen, and each node's state and logs."""
         count, latest, history = self.stream.snapshot()
-        lines = [f"{count} commands read, the newest {latest}, {len(history)} changes"]
+        lines = [
+            f"{count} commands read, the newest {latest}, {len(history)} changes; nothing arrived for "
+            f"{self.stream.silence():.1f} s (the last command read: roscpp's number {self.stream.last_seq})"
+        ]
         for what, proc in (("tavik_teleop", self.teleop), ("tavik_teleop_userinput", self.keyboard)):
             status = proc.proc.poll()
             lines.append(f"{what}: {'running' if status is None else f'ended with {status}'}")
@@ -45,8 +48,13 @@ class Robot:
     def drive(self, speeds):
         mark = len(self.stream.snapshot()[2])
         self.keyboard.write(CURSOR[speeds])
-        self.stream.wait_change(speeds, mark)
-        self.stream.wait_latest(STOPPED)
+        try:
+            self.stream.wait_change(speeds, mark)
+            self.stream.wait_latest(STOPPED)
+        except AssertionError as e:
+            # tavik_teleop's log tells whether it drove and stopped; the reader's silence whether the
+            # commands reached the test.
+            raise AssertionError(f"{e}\n{self.state()}") from None
 
     def close(self):
         try:

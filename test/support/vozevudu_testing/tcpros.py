@@ -219,6 +219,11 @@ class CommandReader(TcprosReader):
             running = time.monotonic() - self._last_arrival if self._last_arrival else 0.0
             return max(self.max_gap, running)
 
+    def silence(self):
+        """How long nothing has arrived, in seconds (since the start of reading, or reset_gap)."""
+        with self.lock:
+            return time.monotonic() - self._last_arrival if self._last_arrival else 0.0
+
     def published(self):
         """How many commands the node published while connected, by roscpp's sequence numbers: more
         than were received when its outgoing queue (10) overflowed."""
