@@ -1,6 +1,6 @@
 #include "key_terminal.h"
 
-#include "terminal_mode.h"
+#include "vozevudu/decisions/terminal_mode.h"
 
 #include <pthread.h>
 #include <termios.h>

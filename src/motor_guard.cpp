@@ -1,7 +1,7 @@
 #include "motor_guard.h"
 
 #include "command_link.h"
-#include "drive_control.h"
+#include "vozevudu/decisions/drive.h"
 #include "program_start.h"
 #include "send_progress.h"
 #include "stop_request.h"

@@ -5,7 +5,7 @@
 #ifndef VOZEVUDU_MOTOR_GUARD_H
 #define VOZEVUDU_MOTOR_GUARD_H
 
-#include "guard_control.h"
+#include "vozevudu/decisions/guard.h"
 #include "master_rejoin.h"
 #include "program_start.h"
 

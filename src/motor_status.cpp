@@ -1,6 +1,6 @@
 #include "motor_status.h"
 
-#include "drive_control.h"
+#include "vozevudu/decisions/drive.h"
 
 #include <cstdio>
 

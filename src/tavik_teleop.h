@@ -4,7 +4,7 @@
 #define VOZEVUDU_TAVIK_TELEOP_H
 
 #include "clock_watch.h"
-#include "drive_control.h"
+#include "vozevudu/decisions/drive.h"
 #include "master_rejoin.h"
 #include "program_start.h"
 

@@ -1,4 +1,4 @@
-#include "guard_control.h"
+#include "vozevudu/decisions/guard.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "drive_control.h"
+#include "vozevudu/decisions/drive.h"
 
 #include <algorithm>
 

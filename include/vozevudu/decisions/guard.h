@@ -1,7 +1,7 @@
 // What the motor guard decides from the commands it has seen and the time. Pure: no ROS node, no
 // clock reading, no I/O.
-#ifndef VOZEVUDU_GUARD_CONTROL_H
-#define VOZEVUDU_GUARD_CONTROL_H
+#ifndef VOZEVUDU_DECISIONS_GUARD_H
+#define VOZEVUDU_DECISIONS_GUARD_H
 
 #include <motors/set_motors.h>
 
@@ -56,4 +56,4 @@ CommandWatch afterZero(const CommandWatch& watch);
 
 }  // namespace vozevudu
 
-#endif  // VOZEVUDU_GUARD_CONTROL_H
+#endif  // VOZEVUDU_DECISIONS_GUARD_H

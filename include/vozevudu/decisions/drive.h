@@ -1,7 +1,7 @@
 // What the drive loop decides on each pass, from the newest key, its stamp and the clock.
 // Pure: no ROS node, no clock reading, no I/O.
-#ifndef VOZEVUDU_DRIVE_CONTROL_H
-#define VOZEVUDU_DRIVE_CONTROL_H
+#ifndef VOZEVUDU_DECISIONS_DRIVE_H
+#define VOZEVUDU_DECISIONS_DRIVE_H
 
 #include <motors/set_motors.h>
 #include <ros/duration.h>
@@ -281,4 +281,4 @@ motors::set_motors commandFor(const DriveSpeeds& speeds);
 
 }  // namespace vozevudu
 
-#endif  // VOZEVUDU_DRIVE_CONTROL_H
+#endif  // VOZEVUDU_DECISIONS_DRIVE_H

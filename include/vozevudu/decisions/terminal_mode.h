@@ -1,6 +1,6 @@
 // The terminal settings the keyboard node reads keys under.
-#ifndef VOZEVUDU_TERMINAL_MODE_H
-#define VOZEVUDU_TERMINAL_MODE_H
+#ifndef VOZEVUDU_DECISIONS_TERMINAL_MODE_H
+#define VOZEVUDU_DECISIONS_TERMINAL_MODE_H
 
 #include <termios.h>
 
@@ -20,4 +20,4 @@ inline termios rawFromCooked(const termios& cooked)
 
 }  // namespace vozevudu
 
-#endif  // VOZEVUDU_TERMINAL_MODE_H
+#endif  // VOZEVUDU_DECISIONS_TERMINAL_MODE_H
