@@ -1,6 +1,6 @@
 #include "motor_monitor.h"
 
-#include "motor_status.h"
+#include "vozevudu/monitor_text/motor_status.h"
 #include "program_start.h"
 #include "stop_request.h"
 

@@ -11,7 +11,7 @@
 #ifndef VOZEVUDU_MOTOR_MONITOR_H
 #define VOZEVUDU_MOTOR_MONITOR_H
 
-#include "motor_status.h"
+#include "vozevudu/monitor_text/motor_status.h"
 #include "program_start.h"
 
 #include <motors/set_motors.h>

@@ -1,4 +1,4 @@
-#include "motor_status.h"
+#include "vozevudu/monitor_text/motor_status.h"
 
 #include "vozevudu/decisions/drive.h"
 

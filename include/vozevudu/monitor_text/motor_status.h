@@ -1,7 +1,7 @@
 // What the motor monitor shows about the newest command: the motion its speeds stand for and the
 // one status line. Pure: no ROS node, no clock reading, no I/O.
-#ifndef VOZEVUDU_MOTOR_STATUS_H
-#define VOZEVUDU_MOTOR_STATUS_H
+#ifndef VOZEVUDU_MONITOR_TEXT_MOTOR_STATUS_H
+#define VOZEVUDU_MONITOR_TEXT_MOTOR_STATUS_H
 
 #include <cstdint>
 #include <string>
@@ -44,4 +44,4 @@ std::string lastCommandLine(long long received, const WireSpeeds& latest, bool a
 
 }  // namespace vozevudu
 
-#endif  // VOZEVUDU_MOTOR_STATUS_H
+#endif  // VOZEVUDU_MONITOR_TEXT_MOTOR_STATUS_H
