@@ -1,10 +1,10 @@
 #include "motor_guard.h"
 
-#include "command_link.h"
+#include "vozevudu/graph/command_link.h"
 #include "vozevudu/decisions/drive.h"
-#include "program_start.h"
-#include "send_progress.h"
-#include "stop_request.h"
+#include "vozevudu/graph/program_start.h"
+#include "vozevudu/graph/send_progress.h"
+#include "vozevudu/graph/stop_request.h"
 
 #include <ros/callback_queue.h>
 #include <ros/ros.h>

@@ -6,8 +6,8 @@
 #define VOZEVUDU_MOTOR_GUARD_H
 
 #include "vozevudu/decisions/guard.h"
-#include "master_rejoin.h"
-#include "program_start.h"
+#include "vozevudu/graph/master_rejoin.h"
+#include "vozevudu/graph/program_start.h"
 
 #include <motors/set_motors.h>
 #include <ros/ros.h>

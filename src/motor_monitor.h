@@ -12,7 +12,7 @@
 #define VOZEVUDU_MOTOR_MONITOR_H
 
 #include "vozevudu/monitor_text/motor_status.h"
-#include "program_start.h"
+#include "vozevudu/graph/program_start.h"
 
 #include <motors/set_motors.h>
 #include <ros/ros.h>

@@ -3,10 +3,10 @@
 #ifndef VOZEVUDU_TAVIK_TELEOP_H
 #define VOZEVUDU_TAVIK_TELEOP_H
 
-#include "clock_watch.h"
+#include "vozevudu/graph/clock_watch.h"
 #include "vozevudu/decisions/drive.h"
-#include "master_rejoin.h"
-#include "program_start.h"
+#include "vozevudu/graph/master_rejoin.h"
+#include "vozevudu/graph/program_start.h"
 
 #include <motors/set_motors.h>
 #include <ros/ros.h>

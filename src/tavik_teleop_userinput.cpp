@@ -1,9 +1,9 @@
 #include "tavik_teleop_userinput.h"
 
 #include "key_terminal.h"
-#include "program_start.h"
-#include "send_progress.h"
-#include "stop_request.h"
+#include "vozevudu/graph/program_start.h"
+#include "vozevudu/graph/send_progress.h"
+#include "vozevudu/graph/stop_request.h"
 
 #include <vozevudu/teleop_input.h>
 

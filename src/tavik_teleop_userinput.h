@@ -3,8 +3,8 @@
 #ifndef VOZEVUDU_TAVIK_TELEOP_USERINPUT_H
 #define VOZEVUDU_TAVIK_TELEOP_USERINPUT_H
 
-#include "master_rejoin.h"
-#include "program_start.h"
+#include "vozevudu/graph/master_rejoin.h"
+#include "vozevudu/graph/program_start.h"
 
 #include <ros/ros.h>
 

@@ -2,8 +2,8 @@
 // connected to this node, asked while a key counts. When the last one has gone (a replay that
 // ended, a simulator that quit or was killed), simulated time stands still for good, and a key's
 // half second would never end.
-#ifndef VOZEVUDU_CLOCK_WATCH_H
-#define VOZEVUDU_CLOCK_WATCH_H
+#ifndef VOZEVUDU_GRAPH_CLOCK_WATCH_H
+#define VOZEVUDU_GRAPH_CLOCK_WATCH_H
 
 #include <atomic>
 #include <condition_variable>
@@ -70,4 +70,4 @@ private:
 };
 }  // namespace vozevudu
 
-#endif  // VOZEVUDU_CLOCK_WATCH_H
+#endif  // VOZEVUDU_GRAPH_CLOCK_WATCH_H

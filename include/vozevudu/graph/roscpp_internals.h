@@ -8,8 +8,8 @@
 // in a header is the text of a connection's transport info, written by TransportTCP and parsed here
 // ("TCPROS connection on port P to [host:port on socket N]"), and what 1.15 does with a link to a
 // publisher that was killed (publisherLinkUp); an upgrade checks both first.
-#ifndef VOZEVUDU_ROSCPP_INTERNALS_H
-#define VOZEVUDU_ROSCPP_INTERNALS_H
+#ifndef VOZEVUDU_GRAPH_ROSCPP_INTERNALS_H
+#define VOZEVUDU_GRAPH_ROSCPP_INTERNALS_H
 
 #include <ros/forwards.h>
 #include <xmlrpcpp/XmlRpcValue.h>
@@ -92,4 +92,4 @@ void takeOverShutdown(const std::function<void(const std::string& reason)>& on_s
 }  // namespace roscpp_internals
 }  // namespace vozevudu
 
-#endif  // VOZEVUDU_ROSCPP_INTERNALS_H
+#endif  // VOZEVUDU_GRAPH_ROSCPP_INTERNALS_H

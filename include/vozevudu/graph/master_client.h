@@ -1,8 +1,8 @@
 // A small XML-RPC client over HTTP for the master check: one call a connection, with a deadline for
 // the whole call (name lookup aside) that a file descriptor can cut short at once. It uses nothing of
 // roscpp, so a thread may be left inside it while roscpp shuts down.
-#ifndef VOZEVUDU_MASTER_CLIENT_H
-#define VOZEVUDU_MASTER_CLIENT_H
+#ifndef VOZEVUDU_GRAPH_MASTER_CLIENT_H
+#define VOZEVUDU_GRAPH_MASTER_CLIENT_H
 
 #include <xmlrpcpp/XmlRpcValue.h>
 
@@ -57,4 +57,4 @@ bool callApiWithin(const std::string& uri, const std::string& method, const XmlR
                    XmlRpc::XmlRpcValue& value, std::chrono::milliseconds limit, int wake_fd);
 }  // namespace vozevudu
 
-#endif  // VOZEVUDU_MASTER_CLIENT_H
+#endif  // VOZEVUDU_GRAPH_MASTER_CLIENT_H

@@ -1,6 +1,6 @@
-#include "command_link.h"
+#include "vozevudu/graph/command_link.h"
 
-#include "roscpp_internals.h"
+#include "vozevudu/graph/roscpp_internals.h"
 
 #include <ros/ros.h>
 

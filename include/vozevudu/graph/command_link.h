@@ -10,8 +10,8 @@
 // robot stays fresh. Nagle is turned off as well, whatever the subscriber asked for: with it the
 // newest commands waited for the acknowledgement of the ones before, a round trip more. roscpp has
 // no option for either, so both are set on the accepted sockets when a subscriber connects.
-#ifndef VOZEVUDU_COMMAND_LINK_H
-#define VOZEVUDU_COMMAND_LINK_H
+#ifndef VOZEVUDU_GRAPH_COMMAND_LINK_H
+#define VOZEVUDU_GRAPH_COMMAND_LINK_H
 
 #include <ros/single_subscriber_publisher.h>
 
@@ -33,4 +33,4 @@ int boundCommandConnections(const std::string& topic);
 void onCommandSubscriber(const ros::SingleSubscriberPublisher& subscriber);
 }  // namespace vozevudu
 
-#endif  // VOZEVUDU_COMMAND_LINK_H
+#endif  // VOZEVUDU_GRAPH_COMMAND_LINK_H

@@ -1,4 +1,4 @@
-#include "send_progress.h"
+#include "vozevudu/graph/send_progress.h"
 
 namespace vozevudu
 {

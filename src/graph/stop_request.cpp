@@ -1,6 +1,6 @@
-#include "stop_request.h"
+#include "vozevudu/graph/stop_request.h"
 
-#include "roscpp_internals.h"
+#include "vozevudu/graph/roscpp_internals.h"
 
 #include <boost/make_shared.hpp>
 #include <ros/callback_queue_interface.h>

@@ -1,8 +1,8 @@
 // Joins a restarted master by itself: a node that owns a MasterRejoin registers its publications and
 // subscriptions again when the master comes back with an empty registry, and its subscriptions
 // connect to the publishers the new master names.
-#ifndef VOZEVUDU_MASTER_REJOIN_H
-#define VOZEVUDU_MASTER_REJOIN_H
+#ifndef VOZEVUDU_GRAPH_MASTER_REJOIN_H
+#define VOZEVUDU_GRAPH_MASTER_REJOIN_H
 
 #include <memory>
 #include <string>
@@ -71,4 +71,4 @@ private:
 };
 }  // namespace vozevudu
 
-#endif  // VOZEVUDU_MASTER_REJOIN_H
+#endif  // VOZEVUDU_GRAPH_MASTER_REJOIN_H

@@ -1,7 +1,7 @@
 // How the nodes learn that they are asked to stop, in place of roscpp's own handling, which shuts a
 // node's publications down at once and so leaves no moment to send a last command.
-#ifndef VOZEVUDU_STOP_REQUEST_H
-#define VOZEVUDU_STOP_REQUEST_H
+#ifndef VOZEVUDU_GRAPH_STOP_REQUEST_H
+#define VOZEVUDU_GRAPH_STOP_REQUEST_H
 
 #include <initializer_list>
 
@@ -35,4 +35,4 @@ void wakeOnStop(ros::CallbackQueueInterface* queue);
 
 }  // namespace vozevudu
 
-#endif  // VOZEVUDU_STOP_REQUEST_H
+#endif  // VOZEVUDU_GRAPH_STOP_REQUEST_H

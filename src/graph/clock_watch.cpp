@@ -1,7 +1,7 @@
-#include "clock_watch.h"
+#include "vozevudu/graph/clock_watch.h"
 
-#include "master_client.h"
-#include "roscpp_internals.h"
+#include "vozevudu/graph/master_client.h"
+#include "vozevudu/graph/roscpp_internals.h"
 
 #include <ros/this_node.h>
 #include <ros/xmlrpc_manager.h>

@@ -6,10 +6,10 @@
 // which shutting down throws away. Nothing here drains a queue itself: a drain takes the
 // publication's lock, then a socket's, and the transport thread takes them the other way round when
 // a subscriber goes away, so the two would deadlock. They only look.
-#ifndef VOZEVUDU_SEND_PROGRESS_H
-#define VOZEVUDU_SEND_PROGRESS_H
+#ifndef VOZEVUDU_GRAPH_SEND_PROGRESS_H
+#define VOZEVUDU_GRAPH_SEND_PROGRESS_H
 
-#include "roscpp_internals.h"
+#include "vozevudu/graph/roscpp_internals.h"
 
 #include <ros/publisher.h>
 #include <ros/time.h>
@@ -42,4 +42,4 @@ private:
 
 }  // namespace vozevudu
 
-#endif  // VOZEVUDU_SEND_PROGRESS_H
+#endif  // VOZEVUDU_GRAPH_SEND_PROGRESS_H

@@ -1,4 +1,4 @@
-#include "roscpp_internals.h"
+#include "vozevudu/graph/roscpp_internals.h"
 
 #include <ros/connection_manager.h>
 #include <ros/publication.h>

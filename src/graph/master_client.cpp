@@ -1,7 +1,7 @@
 // xmlrpcpp's client, which roscpp's own calls use, waits for an answer as long as it takes; this one
 // gives up at its deadline. Like roscpp's, it tries the addresses of the host in turn: a master at
 // localhost listens on 127.0.0.1 alone, while Debian's /etc/hosts names ::1 first.
-#include "master_client.h"
+#include "vozevudu/graph/master_client.h"
 
 #include <netdb.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "program_start.h"
+#include "vozevudu/graph/program_start.h"
 
 #include <ros/exception.h>
 #include <ros/init.h>

@@ -1,7 +1,7 @@
 // What every program of this package does before its node runs: its command line, its node name
 // and the one line that reports a robot name roscpp refuses.
-#ifndef VOZEVUDU_PROGRAM_START_H
-#define VOZEVUDU_PROGRAM_START_H
+#ifndef VOZEVUDU_GRAPH_PROGRAM_START_H
+#define VOZEVUDU_GRAPH_PROGRAM_START_H
 
 #include <cstdint>
 #include <functional>
@@ -42,4 +42,4 @@ bool numberParameter(const Program& program, const std::string& name, double fal
 bool boolParameter(const Program& program, const std::string& name, bool fallback, bool& value);
 }  // namespace vozevudu
 
-#endif  // VOZEVUDU_PROGRAM_START_H
+#endif  // VOZEVUDU_GRAPH_PROGRAM_START_H

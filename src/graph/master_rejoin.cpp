@@ -13,9 +13,9 @@
 // (ros::isShuttingDown) nor the process (the exit handler) is stopping. stop() and the exit handler
 // wait kStopWait at most for a call under way, then leave the thread to end by itself: it makes no
 // further roscpp call, and what it uses afterwards (Shared, the gate) is never freed under it.
-#include "master_rejoin.h"
+#include "vozevudu/graph/master_rejoin.h"
 
-#include "master_client.h"
+#include "vozevudu/graph/master_client.h"
 
 #include <ros/master.h>
 #include <ros/ros.h>
