@@ -8,11 +8,11 @@
 // line: it says "receiving commands" once the first one comes, and when it stops (SIGINT, SIGTERM,
 // a hang-up, or tavik_teleop gone) the newest one it received (lastCommandLine). make run tells by it
 // what the robot was last commanded.
-#ifndef VOZEVUDU_MOTOR_MONITOR_H
-#define VOZEVUDU_MOTOR_MONITOR_H
+#ifndef VOZEVUDU_NODES_MOTOR_MONITOR_H
+#define VOZEVUDU_NODES_MOTOR_MONITOR_H
 
-#include "vozevudu/monitor_text/motor_status.h"
 #include "vozevudu/graph/program_start.h"
+#include "vozevudu/monitor_text/motor_status.h"
 
 #include <motors/set_motors.h>
 #include <ros/ros.h>
@@ -50,4 +50,4 @@ extern const vozevudu::Program kMotorMonitorProgram;
 // The node for robot tavikname, in the mode of the private parameter ~last_command; the exit status.
 int runMotorMonitor(const std::string& tavikname);
 
-#endif  // VOZEVUDU_MOTOR_MONITOR_H
+#endif  // VOZEVUDU_NODES_MOTOR_MONITOR_H

@@ -2,8 +2,8 @@
 // when the commands stop while a motor was left moving. tavik_teleop sends zero on every orderly way
 // out, but after a SIGKILL, a crash or a lost link nothing does, and the motors hold their last
 // command.
-#ifndef VOZEVUDU_MOTOR_GUARD_H
-#define VOZEVUDU_MOTOR_GUARD_H
+#ifndef VOZEVUDU_NODES_MOTOR_GUARD_H
+#define VOZEVUDU_NODES_MOTOR_GUARD_H
 
 #include "vozevudu/decisions/guard.h"
 #include "vozevudu/graph/master_rejoin.h"
@@ -52,4 +52,4 @@ extern const vozevudu::Program kMotorGuardProgram;
 // The node for robot tavikname, with the timeout of the private parameter ~timeout; the exit status.
 int runMotorGuard(const std::string& tavikname);
 
-#endif  // VOZEVUDU_MOTOR_GUARD_H
+#endif  // VOZEVUDU_NODES_MOTOR_GUARD_H

@@ -1,7 +1,7 @@
-#include "motor_guard.h"
+#include "vozevudu/nodes/motor_guard.h"
 
-#include "vozevudu/graph/command_link.h"
 #include "vozevudu/decisions/drive.h"
+#include "vozevudu/graph/command_link.h"
 #include "vozevudu/graph/program_start.h"
 #include "vozevudu/graph/send_progress.h"
 #include "vozevudu/graph/stop_request.h"

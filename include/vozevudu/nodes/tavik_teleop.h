@@ -1,10 +1,10 @@
 // tavik_teleop: turns the cursor keys published on <tavikname>/teleop_input into motor commands on
 // <tavikname>/set_motors.
-#ifndef VOZEVUDU_TAVIK_TELEOP_H
-#define VOZEVUDU_TAVIK_TELEOP_H
+#ifndef VOZEVUDU_NODES_TAVIK_TELEOP_H
+#define VOZEVUDU_NODES_TAVIK_TELEOP_H
 
-#include "vozevudu/graph/clock_watch.h"
 #include "vozevudu/decisions/drive.h"
+#include "vozevudu/graph/clock_watch.h"
 #include "vozevudu/graph/master_rejoin.h"
 #include "vozevudu/graph/program_start.h"
 
@@ -91,4 +91,4 @@ extern const vozevudu::Program kTavikTeleopProgram;
 // ~max_wait seconds, or the window of the learned key repeat with ~learn_repeat; the exit status.
 int runTavikTeleop(const std::string& tavikname);
 
-#endif  // VOZEVUDU_TAVIK_TELEOP_H
+#endif  // VOZEVUDU_NODES_TAVIK_TELEOP_H

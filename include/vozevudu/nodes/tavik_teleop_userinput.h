@@ -1,7 +1,7 @@
 // tavik_teleop_userinput: publishes every byte typed in its terminal, time-stamped, on
 // <tavikname>/teleop_input.
-#ifndef VOZEVUDU_TAVIK_TELEOP_USERINPUT_H
-#define VOZEVUDU_TAVIK_TELEOP_USERINPUT_H
+#ifndef VOZEVUDU_NODES_TAVIK_TELEOP_USERINPUT_H
+#define VOZEVUDU_NODES_TAVIK_TELEOP_USERINPUT_H
 
 #include "vozevudu/graph/master_rejoin.h"
 #include "vozevudu/graph/program_start.h"
@@ -56,4 +56,4 @@ extern const vozevudu::Program kTavikTeleopUserinputProgram;
 // The node for robot tavikname; the exit status.
 int runTavikTeleopUserinput(const std::string& tavikname);
 
-#endif  // VOZEVUDU_TAVIK_TELEOP_USERINPUT_H
+#endif  // VOZEVUDU_NODES_TAVIK_TELEOP_USERINPUT_H

@@ -1,9 +1,9 @@
-#include "tavik_teleop_userinput.h"
+#include "vozevudu/nodes/tavik_teleop_userinput.h"
 
-#include "key_terminal.h"
 #include "vozevudu/graph/program_start.h"
 #include "vozevudu/graph/send_progress.h"
 #include "vozevudu/graph/stop_request.h"
+#include "vozevudu/nodes/key_terminal.h"
 
 #include <vozevudu/teleop_input.h>
 

@@ -1,8 +1,8 @@
-#include "motor_monitor.h"
+#include "vozevudu/nodes/motor_monitor.h"
 
-#include "vozevudu/monitor_text/motor_status.h"
 #include "vozevudu/graph/program_start.h"
 #include "vozevudu/graph/stop_request.h"
+#include "vozevudu/monitor_text/motor_status.h"
 
 #include <ros/callback_queue.h>
 #include <ros/ros.h>

@@ -1,4 +1,4 @@
-#include "key_terminal.h"
+#include "vozevudu/nodes/key_terminal.h"
 
 #include "vozevudu/decisions/terminal_mode.h"
 

@@ -1,8 +1,8 @@
 // The terminal the keyboard node reads keys from: switched (rawFromCooked) while the node reads, and
 // as the node found it whenever the node does not read: while it is stopped by Ctrl-Z, and after it.
 // One per process: the signal handlers of job control share it.
-#ifndef VOZEVUDU_KEY_TERMINAL_H
-#define VOZEVUDU_KEY_TERMINAL_H
+#ifndef VOZEVUDU_NODES_KEY_TERMINAL_H
+#define VOZEVUDU_NODES_KEY_TERMINAL_H
 
 namespace vozevudu
 {
@@ -24,4 +24,4 @@ void takeTerminal(int fd);
 void releaseTerminal();
 }  // namespace vozevudu
 
-#endif  // VOZEVUDU_KEY_TERMINAL_H
+#endif  // VOZEVUDU_NODES_KEY_TERMINAL_H
