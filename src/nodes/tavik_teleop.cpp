@@ -241,79 +241,12 @@ void TeleopTavik::keyListenerLoop()
         "a press %g to %g s; until then each key counts %g s",
         max_wait.toSec(), 2 * max_wait.toSec(), max_wait.toSec());
 
-  // roscpp queues each publish until its transport thread takes it, and that thread needs a lock
-  // that publish() holds for most of each pass. Left to itself the loop outruns the transport thread:
-  // the queue grows without bound, and a command that follows a key waits behind every command
-  // queued before it. So after each publish the loop waits until the transport thread has taken all
-  // but kMaxQueuedCommands of the queue: the commands still go out back to back, at the pace the
-  // transport thread can send them. That thread takes a command even when a subscriber's socket is
-  // full (the subscriber's own queue drops its oldest), so a stuck subscriber cannot hold the loop.
   const vozevudu::SendProgress progress(motors_pub);
   uint32_t published = 0;
-  const bool at_rate = pass_period > std::chrono::steady_clock::duration::zero();
-  // At a rate: when the next command is due though nothing changes, on a steady clock (a step of the
-  // wall clock or simulated time changes neither the rate nor the gaps), and the last command sent.
-  std::chrono::steady_clock::time_point heartbeat = std::chrono::steady_clock::now();
-  bool sent_any = false;
-  vozevudu::DriveSpeeds sent = vozevudu::kStopped;
-  if (at_rate)
-  {
-    vozevudu::wakeOnStop(ros::getGlobalCallbackQueue());
-    // The heartbeat and the end of a key's window are deadlines: the kernel would otherwise let a
-    // timed wait of this thread run up to 50 us past them.
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-  }
-
-  while (!vozevudu::stopRequested())
-  {
-    const ros::Time now = clockNow();
-    dropKeyOnClockStep(now);
-    dropKeyOnStoppedClock(now);
-    const vozevudu::DriveDecision decision = vozevudu::decideDrive(
-        last_key, last_time, now, {fl_speed, fr_speed, bl_speed, br_speed}, key_window, key_dropped);
-    if (decision.situation != vozevudu::Situation::holding)
-    {
-      if (decision.log_stop)
-        ROS_INFO("no key press; stopping movement");
-      fl_speed = decision.speeds.fl;
-      fr_speed = decision.speeds.fr;
-      bl_speed = decision.speeds.bl;
-      br_speed = decision.speeds.br;
-    }
-
-    bool publish = decision.situation != vozevudu::Situation::holding;
-    std::chrono::steady_clock::time_point wake = std::chrono::steady_clock::time_point::max();
-    if (at_rate)
-    {
-      // Under simulated time the key's end comes with /clock, which wakes the wait by itself.
-      const std::chrono::steady_clock::duration key_left =
-          ros::Time::isSimTime()
-              ? std::chrono::steady_clock::duration::zero()
-              : std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                    std::chrono::nanoseconds(vozevudu::keyTimeLeft(last_time, now, key_window).toNSec()));
-      const vozevudu::RatePass pass =
-          vozevudu::planRatePass(decision.situation, !sent_any || !(decision.speeds == sent),
-                                 std::chrono::steady_clock::now(), heartbeat, pass_period, key_left);
-      publish = pass.publish;
-      heartbeat = pass.heartbeat;
-      wake = pass.wake;
-    }
-    if (publish)
-    {
-      publishCommand();
-      ++published;
-      sent_any = true;
-      sent = decision.speeds;
-      while (progress.waiting(published) > kMaxQueuedCommands && !vozevudu::stopRequested())
-        relaxWhileSpinning();
-    }
-    if (at_rate)
-      waitForChange(wake);
-    else
-      ros::spinOnce();
-  }
-
-  vozevudu::wakeOnStop(nullptr);
+  if (pass_period > std::chrono::steady_clock::duration::zero())
+    driveAtRate(progress, published);
+  else
+    driveBackToBack(progress, published);
 
   // The last command every subscriber gets is zero speed with every motor set.
   fl_set = fr_set = bl_set = br_set = true;
@@ -329,6 +262,91 @@ void TeleopTavik::keyListenerLoop()
                kStopSendLimit.toSec());
   }
   vozevudu::endOnStopSignals(kStopSignals);
+}
+
+void TeleopTavik::driveBackToBack(const vozevudu::SendProgress& progress, uint32_t& published)
+{
+  // A command on every pass, the row of the key that counts or zero speed (nothing while another
+  // byte counts), the passes one after the other: between them the loop waits only for roscpp to
+  // take its commands (publishPaced) and takes in what has come.
+  while (!vozevudu::stopRequested())
+  {
+    const vozevudu::DriveDecision decision = decidePass(clockNow());
+    if (decision.situation != vozevudu::Situation::holding)
+      publishPaced(progress, published);
+    ros::spinOnce();
+  }
+}
+
+void TeleopTavik::driveAtRate(const vozevudu::SendProgress& progress, uint32_t& published)
+{
+  // When the next command is due though nothing changes, on a steady clock (a step of the wall clock
+  // or simulated time changes neither the rate nor the gaps), and the last command sent.
+  std::chrono::steady_clock::time_point heartbeat = std::chrono::steady_clock::now();
+  bool sent_any = false;
+  vozevudu::DriveSpeeds sent = vozevudu::kStopped;
+  vozevudu::wakeOnStop(ros::getGlobalCallbackQueue());
+  // The heartbeat and the end of a key's window are deadlines: the kernel would otherwise let a
+  // timed wait of this thread run up to 50 us past them.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+
+  while (!vozevudu::stopRequested())
+  {
+    const ros::Time now = clockNow();
+    const vozevudu::DriveDecision decision = decidePass(now);
+    // Under simulated time the key's end comes with /clock, which wakes the wait by itself.
+    const std::chrono::steady_clock::duration key_left =
+        ros::Time::isSimTime()
+            ? std::chrono::steady_clock::duration::zero()
+            : std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                  std::chrono::nanoseconds(vozevudu::keyTimeLeft(last_time, now, key_window).toNSec()));
+    const vozevudu::RatePass pass =
+        vozevudu::planRatePass(decision.situation, !sent_any || !(decision.speeds == sent),
+                               std::chrono::steady_clock::now(), heartbeat, pass_period, key_left);
+    heartbeat = pass.heartbeat;
+    if (pass.publish)
+    {
+      publishPaced(progress, published);
+      sent_any = true;
+      sent = decision.speeds;
+    }
+    waitForChange(pass.wake);
+  }
+
+  vozevudu::wakeOnStop(nullptr);
+}
+
+vozevudu::DriveDecision TeleopTavik::decidePass(const ros::Time& now)
+{
+  dropKeyOnClockStep(now);
+  dropKeyOnStoppedClock(now);
+  const vozevudu::DriveDecision decision = vozevudu::decideDrive(
+      last_key, last_time, now, {fl_speed, fr_speed, bl_speed, br_speed}, key_window, key_dropped);
+  if (decision.situation != vozevudu::Situation::holding)
+  {
+    if (decision.log_stop)
+      ROS_INFO("no key press; stopping movement");
+    fl_speed = decision.speeds.fl;
+    fr_speed = decision.speeds.fr;
+    bl_speed = decision.speeds.bl;
+    br_speed = decision.speeds.br;
+  }
+  return decision;
+}
+
+void TeleopTavik::publishPaced(const vozevudu::SendProgress& progress, uint32_t& published)
+{
+  // roscpp queues each publish until its transport thread takes it, and that thread needs a lock
+  // that publish() holds for most of each pass. Left to itself the loop outruns the transport thread:
+  // the queue grows without bound, and a command that follows a key waits behind every command
+  // queued before it. So after each publish the loop waits until the transport thread has taken all
+  // but kMaxQueuedCommands of the queue: the commands still go out back to back, at the pace the
+  // transport thread can send them. That thread takes a command even when a subscriber's socket is
+  // full (the subscriber's own queue drops its oldest), so a stuck subscriber cannot hold the loop.
+  publishCommand();
+  ++published;
+  while (progress.waiting(published) > kMaxQueuedCommands && !vozevudu::stopRequested())
+    relaxWhileSpinning();
 }
 
 const vozevudu::Program kTavikTeleopProgram = {

@@ -14,8 +14,14 @@
 #include <vozevudu/teleop_input.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+
+namespace vozevudu
+{
+class SendProgress;
+}
 
 class TeleopTavik
 {
@@ -74,6 +80,15 @@ private:
   ros::Time clockNow() const;
   void publishCommand();
   void waitForChange(std::chrono::steady_clock::time_point wake);
+
+  // The loop's two ways to drive until a stop is asked for; published counts the commands sent.
+  void driveBackToBack(const vozevudu::SendProgress& progress, uint32_t& published);
+  void driveAtRate(const vozevudu::SendProgress& progress, uint32_t& published);
+  // One pass's decision from the clock at now, with the speeds it sets.
+  vozevudu::DriveDecision decidePass(const ros::Time& now);
+  // Publishes the speeds, then waits until roscpp's transport thread has taken all but
+  // kMaxQueuedCommands of its queue.
+  void publishPaced(const vozevudu::SendProgress& progress, uint32_t& published);
 
   ros::Publisher motors_pub;
   ros::Subscriber key_input_sub;
