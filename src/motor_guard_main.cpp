@@ -1,4 +1,4 @@
-#include "motor_guard.h"
+#include "vozevudu/nodes/motor_guard.h"
 
 int main(int argc, char** argv)
 {

@@ -1,4 +1,4 @@
-#include "motor_monitor.h"
+#include "vozevudu/nodes/motor_monitor.h"
 
 int main(int argc, char** argv)
 {

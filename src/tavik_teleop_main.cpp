@@ -1,4 +1,4 @@
-#include "tavik_teleop.h"
+#include "vozevudu/nodes/tavik_teleop.h"
 
 int main(int argc, char** argv)
 {

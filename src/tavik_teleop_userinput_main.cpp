@@ -1,5 +1,5 @@
-#include "key_terminal.h"
-#include "tavik_teleop_userinput.h"
+#include "vozevudu/nodes/key_terminal.h"
+#include "vozevudu/nodes/tavik_teleop_userinput.h"
 
 #include <unistd.h>
 

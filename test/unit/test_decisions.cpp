@@ -2,8 +2,8 @@
 // without a master or a clock.
 #include <gtest/gtest.h>
 
-#include "drive_control.h"
-#include "terminal_mode.h"
+#include "vozevudu/decisions/drive.h"
+#include "vozevudu/decisions/terminal_mode.h"
 
 #include <algorithm>
 #include <chrono>

@@ -2,8 +2,8 @@
 // that the commands come too far apart.
 #include <gtest/gtest.h>
 
-#include "drive_control.h"
-#include "guard_control.h"
+#include "vozevudu/decisions/drive.h"
+#include "vozevudu/decisions/guard.h"
 
 #include <vector>
 

@@ -2,8 +2,8 @@
 // against a server of the test's own on loopback; no master.
 #include <gtest/gtest.h>
 
-#include "clock_watch.h"
-#include "master_client.h"
+#include "vozevudu/graph/clock_watch.h"
+#include "vozevudu/graph/master_client.h"
 
 #include <netinet/in.h>
 #include <poll.h>

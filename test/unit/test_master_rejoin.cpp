@@ -1,7 +1,7 @@
 // When a node registers again with the master, and which publishers it keeps; no master.
 #include <gtest/gtest.h>
 
-#include "master_rejoin.h"
+#include "vozevudu/graph/master_rejoin.h"
 
 #include <string>
 #include <vector>

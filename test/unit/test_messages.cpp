@@ -2,7 +2,7 @@
 // and the bytes of the commands tavik_teleop sends.
 #include <gtest/gtest.h>
 
-#include "drive_control.h"
+#include "vozevudu/decisions/drive.h"
 
 #include <motors/set_motors.h>
 #include <ros/serialization.h>

@@ -1,7 +1,7 @@
 // The motor monitor's line, without a master or a clock.
 #include <gtest/gtest.h>
 
-#include "motor_status.h"
+#include "vozevudu/monitor_text/motor_status.h"
 
 #include <string>
 

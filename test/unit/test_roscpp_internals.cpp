@@ -2,7 +2,7 @@
 // socket against sockets of the test's own; no master.
 #include <gtest/gtest.h>
 
-#include "roscpp_internals.h"
+#include "vozevudu/graph/roscpp_internals.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
