@@ -31,7 +31,8 @@ import time  # noqa: E402
 import urllib.parse  # noqa: E402
 import xmlrpc.client  # noqa: E402
 
-from ros_wire import ERRORS, MasterClient  # noqa: E402 (next to this file)
+import teleop_table  # noqa: E402 (next to this file)
+from ros_wire import ERRORS, MasterClient  # noqa: E402
 
 
 def master():
@@ -103,7 +104,7 @@ def parent(pid):
 def teleop_pid(name, launcher, timeout):
     # Subscribed to the keys and answering as a child of the launcher: not a dead registration of
     # the same name, which the new node replaces.
-    topic, node = f"/{name}/teleop_input", f"/{name}_tavik_teleop"
+    topic, node = f"/{name}{teleop_table.KEYS}", f"/{name}{teleop_table.TELEOP}"
     graph = master()
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -127,17 +128,19 @@ def params():
 
 
 def teleop_window(name):
+    table = teleop_table.load()
     graph = master()
-    found = subtree(graph.param_tree(), f"/{name}_tavik_teleop") or {}
-    learn, max_wait = found.get("learn_repeat", False), found.get("max_wait", 0.5)
+    found = subtree(graph.param_tree(), f"/{name}{teleop_table.TELEOP}") or {}
+    learn, max_wait = found.get("learn_repeat", False), found.get("max_wait")
     if learn in (0, 1) and not isinstance(learn, float):
         learn = bool(learn)
-    if not isinstance(learn, bool) or isinstance(max_wait, bool) or not isinstance(max_wait, (int, float)):
+    if not isinstance(learn, bool) or isinstance(max_wait, bool) or not isinstance(max_wait, (int, float, type(None))):
         return 1
-    if not 0 < max_wait <= 5:
-        # tavik_teleop refuses a window that is not above 0 and at most 5 s: it keeps its own.
-        max_wait = 0.5
-    print(f"{str(learn).lower()} {max_wait:g}")
+    window = table.window(max_wait)
+    if window is None:
+        # tavik_teleop refuses a window outside the key table's range: it keeps its own.
+        window = table.max_wait
+    print(f"{str(learn).lower()} {window:g}")
     return 0
 
 

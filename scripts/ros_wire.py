@@ -1,9 +1,10 @@
-"""What our Python tools say to a ROS graph: the master's and a node's XML-RPC API, and TCPROS (the
-connection header, a subscriber's handshake, the length-prefixed frames of messages).
+"""What our Python tools say to a ROS graph: the master's and a node's XML-RPC API, TCPROS (the
+connection header, a subscriber's handshake, the length-prefixed frames of messages) and the fields
+the status line reads of the messages it receives.
 
-graph.py (make run, make keys) asks the master through it, and the tests' support package
-(test/support/vozevudu_testing) builds its readers and fixtures on it. It runs from the checkout:
-nothing installed imports it.
+graph.py (make run, make keys) asks the master through it, ros_node.py makes a subscribing node of
+it (the status line's), and the tests' support package (test/support/vozevudu_testing) builds its
+readers and fixtures on it. It runs from the checkout: nothing installed imports it.
 """
 import socket
 import struct
@@ -157,3 +158,29 @@ def subscribe(node_uri, caller_id, topic, md5sum, msg_type, rcvbuf=None):
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     sock.settimeout(0.2)
     return sock, header
+
+
+def command_speeds(payload):
+    """The four wire speeds (fl, fr, bl, br) of a motors/set_motors message."""
+    (frame_len,) = struct.unpack_from("<I", payload, 12)
+    return struct.unpack_from("<4b", payload, 16 + frame_len + 4)
+
+
+def key_byte(payload):
+    """The key of a vozevudu/teleop_input message."""
+    (frame_len,) = struct.unpack_from("<I", payload, 12)
+    return payload[16 + frame_len]
+
+
+def log_entry(payload):
+    """(level, node, message) of a rosgraph_msgs/Log message."""
+    (frame_len,) = struct.unpack_from("<I", payload, 12)
+    offset = 16 + frame_len
+    level = payload[offset]
+    fields = []
+    offset += 1
+    for _ in range(2):
+        (size,) = struct.unpack_from("<I", payload, offset)
+        fields.append(payload[offset + 4 : offset + 4 + size].decode(errors="replace"))
+        offset += 4 + size
+    return level, fields[0], fields[1]

@@ -6,11 +6,6 @@ namespace vozevudu
 {
 namespace
 {
-const DriveSpeeds kUp = {-kDriveSpeed, -kDriveSpeed, -kDriveSpeed, -kDriveSpeed};
-const DriveSpeeds kDown = {kDriveSpeed, kDriveSpeed, kDriveSpeed, kDriveSpeed};
-const DriveSpeeds kRight = {-kDriveSpeed, kDriveSpeed, -kDriveSpeed, kDriveSpeed};
-const DriveSpeeds kLeft = {kDriveSpeed, -kDriveSpeed, kDriveSpeed, -kDriveSpeed};
-
 ros::Duration fromNSec(int64_t ns)
 {
   ros::Duration d;
@@ -104,19 +99,10 @@ bool KeyDelivery::late(const ros::Time& stamp, const ros::Time& arrival)
 
 const DriveSpeeds* drive_speeds(char key)
 {
-  switch (key)
-  {
-    case 'A':
-      return &kUp;
-    case 'B':
-      return &kDown;
-    case 'C':
-      return &kRight;
-    case 'D':
-      return &kLeft;
-    default:
-      return nullptr;
-  }
+  for (const KeyRow& row : kKeyRows)
+    if (row.key == key)
+      return &row.speeds;
+  return nullptr;
 }
 
 motors::set_motors commandFor(const DriveSpeeds& speeds)

@@ -8,19 +8,6 @@ namespace vozevudu
 {
 namespace
 {
-struct Motion
-{
-  const DriveSpeeds* speeds;
-  const char* name;
-};
-
-// The rows by the key that drives them, so that the names follow the one key table.
-const Motion kMotions[] = {{drive_speeds('A'), "forward"},
-                           {drive_speeds('B'), "back"},
-                           {drive_speeds('C'), "turn right"},
-                           {drive_speeds('D'), "turn left"},
-                           {&kStopped, "stopped"}};
-
 bool sameSpeeds(const WireSpeeds& s, const motors::set_motors& command)
 {
   return s.fl == command.fl_speed && s.fr == command.fr_speed && s.bl == command.bl_speed && s.br == command.br_speed;
@@ -30,10 +17,12 @@ bool sameSpeeds(const WireSpeeds& s, const motors::set_motors& command)
 const char* motion(const WireSpeeds& speeds)
 {
   // Compared as the teleop sends them: its +-200 wrap to -+56 on the wire.
-  for (const Motion& m : kMotions)
-    if (sameSpeeds(speeds, commandFor(*m.speeds)))
-      return m.name;
-  return "other";
+  for (const KeyRow& row : kKeyRows)
+    if (sameSpeeds(speeds, commandFor(row.speeds)))
+      return row.motion;
+  if (sameSpeeds(speeds, commandFor(kStopped)))
+    return kStoppedMotion;
+  return kOtherMotion;
 }
 
 std::string statusLine(const std::string& topic, const MonitorState& state)

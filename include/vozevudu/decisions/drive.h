@@ -3,6 +3,8 @@
 #ifndef VOZEVUDU_DECISIONS_DRIVE_H
 #define VOZEVUDU_DECISIONS_DRIVE_H
 
+#include "vozevudu/decisions/key_table.h"
+
 #include <motors/set_motors.h>
 #include <ros/duration.h>
 #include <ros/time.h>
@@ -16,16 +18,7 @@
 namespace vozevudu
 {
 // How long a key counts after its stamp, unless the node is given another window (~max_wait).
-const ros::Duration kMaxWaitTime(0.5);
-
-// The longest window a key may be given, in seconds: the age past which a key is taken for one
-// replayed without its clock (kReplayedKeyAge), which must not count. A key that counted longer
-// would also drive on long after its release.
-const double kLongestMaxWait = 5.0;
-
-// The shortest window, in seconds: one nanosecond, what ros::Time resolves. A value that rounds to
-// zero would let no key count.
-const double kShortestMaxWait = 1e-9;
+const ros::Duration kMaxWaitTime(kMaxWaitSeconds);
 
 // How far ahead of this node's clock a key may be stamped before the clocks are said to disagree.
 const ros::Duration kClockAheadTolerance(0.05);
@@ -33,17 +26,6 @@ const ros::Duration kClockAheadTolerance(0.05);
 // How far behind this node's clock a key may be stamped before it more likely comes from a recording
 // replayed without its clock than from a clock out of step; no window reaches past it.
 const ros::Duration kReplayedKeyAge(kLongestMaxWait);
-
-// Speed held for a driving motor, as +kDriveSpeed or -kDriveSpeed.
-const int kDriveSpeed = 200;
-
-struct DriveSpeeds
-{
-  int fl;
-  int fr;
-  int bl;
-  int br;
-};
 
 bool operator==(const DriveSpeeds& a, const DriveSpeeds& b);
 

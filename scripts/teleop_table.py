@@ -1,0 +1,90 @@
+"""What the scripts know of tavik_teleop and its neighbours on the graph: the key table and the key
+window as the nodes are built with them (read from include/vozevudu/decisions/key_table.h, the one
+place both take them from), and the names the programs and teleop.launch give their nodes and
+topics.
+"""
+import pathlib
+import re
+
+KEY_TABLE = pathlib.Path(__file__).resolve().parent.parent / "include" / "vozevudu" / "decisions" / "key_table.h"
+
+# The nodes' names are the robot name followed by these (as each program names itself, and
+# teleop.launch names it; the reader of the commands is make run's, the status line make run's and
+# make keys'), the topics the robot name followed by these.
+TELEOP = "_tavik_teleop"
+GUARD = "_motor_guard"
+MONITOR = "_motor_monitor"
+RUN_READER = "_run_command_reader"
+STATUS_LINE = "_status_line"
+COMMANDS = "/set_motors"
+KEYS = "/teleop_input"
+
+
+class KeyTable:
+    """The key table as it arrives on the wire, and the window of a key.
+
+    rows: {final byte of a cursor key: its four wire speeds (fl, fr, bl, br)}; motions: {wire
+    speeds: the word for them}, zero speed included; other: the word for any other speeds;
+    max_wait: seconds a key counts unless tavik_teleop is given another window, which it takes
+    from shortest to longest seconds."""
+
+    def __init__(self, rows, motions, other, max_wait, shortest, longest):
+        self.rows = rows
+        self.motions = motions
+        self.other = other
+        self.max_wait = max_wait
+        self.shortest = shortest
+        self.longest = longest
+
+    def motion(self, speeds):
+        return self.motions.get(tuple(speeds), self.other)
+
+    def window(self, value):
+        """The window tavik_teleop gives each key for its ~max_wait parameter (None: not set);
+        None for a value it refuses (it does not start with it)."""
+        if value is None:
+            return self.max_wait
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            return None
+        return float(value) if self.shortest <= value <= self.longest else None
+
+
+def wire_speed(speed):
+    """A speed as the command carries it: narrowed to int8 (+-200 wrap to -+56, as the robot's
+    firmware expects them)."""
+    return (speed + 128) % 256 - 128
+
+
+def parse(text):
+    """The KeyTable of key_table.h's text; ValueError when a value is not found in its form."""
+
+    def one(pattern):
+        found = re.search(pattern, text)
+        if not found:
+            raise ValueError(f"{KEY_TABLE.name}: no {pattern!r}")
+        return found.group(1)
+
+    def number(name):
+        return float(one(rf"\bconst double {name} = ([0-9.e+-]+);"))
+
+    drive = int(one(r"\bconst int kDriveSpeed = ([0-9]+);"))
+    values = {"kDriveSpeed": drive, "-kDriveSpeed": -drive, "0": 0}
+    rows, motions = {}, {}
+    for key, motion, speeds in re.findall(r"\{'(.)', \"([^\"]+)\", \{([^}]*)\}\}", text):
+        named = [speed.strip() for speed in speeds.split(",")]
+        if len(named) != 4 or any(speed not in values for speed in named):
+            raise ValueError(f"{KEY_TABLE.name}: the row of {key!r} is not four of {', '.join(values)}")
+        wire = tuple(wire_speed(values[speed]) for speed in named)
+        rows[ord(key)] = wire
+        motions[wire] = motion
+    if not rows:
+        raise ValueError(f"{KEY_TABLE.name}: no rows")
+    motions[(0, 0, 0, 0)] = one(r'\bconst char kStoppedMotion\[\] = "([^"]+)";')
+    other = one(r'\bconst char kOtherMotion\[\] = "([^"]+)";')
+    return KeyTable(
+        rows, motions, other, number("kMaxWaitSeconds"), number("kShortestMaxWait"), number("kLongestMaxWait")
+    )
+
+
+def load(path=KEY_TABLE):
+    return parse(pathlib.Path(path).read_text())
