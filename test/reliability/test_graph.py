@@ -20,8 +20,11 @@ from vozevudu_testing.waiting import wait_for
 STALL = 0.5
 
 
+# At the launch file's rate, as several robots run on one graph: two back-to-back tavik_teleop with
+# their readers can take a 2-core machine's every cycle for a minute and more, the test's own reader
+# and the master included (a single back-to-back robot is what the other tests here stress).
 def test_keys_for_one_robot_never_move_the_other(robots, figures):
-    r1, r2 = robots("r1"), robots("r2")
+    r1, r2 = robots("r1", "_rate:=100"), robots("r2", "_rate:=100")
     r1.drive(UP)
     r2.drive(DOWN)
     r1.drive(LEFT)
