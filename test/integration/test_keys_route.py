@@ -38,34 +38,45 @@ def keys_session(master):
         session.stop()
 
 
-# Ctrl-Z cannot suspend them: it ends them as Ctrl-C does, and they say so.
-@pytest.mark.parametrize("stop_key", [b"\x03", b"\x1a"], ids=["ctrl-c", "ctrl-z"])
-def test_keys_drive_the_robot_and_ctrl_c_ends_them_cleanly(master, keys_session, stop_key):
-    name = f"kr1x{stop_key[0]}"
-    teleop = Process(master, "tavik_teleop", name)
-    reader = None
-    try:
+@pytest.fixture
+def robot_keys(master, keys_session):
+    """start(name): tavik_teleop for robot name on the master, a reader of its commands, and make keys
+    for that robot with its keyboard node sending to tavik_teleop; gives (reader, session)."""
+    teleops, readers = [], []
+
+    def start(name):
+        teleops.append(Process(master, "tavik_teleop", name))
         wait_for(lambda: f"/{name}_tavik_teleop" in master.subscribers(f"/{name}/teleop_input"), 15)
-        reader = CommandReader(master, f"{name}/set_motors", node=f"/{name}_tavik_teleop").start()
+        readers.append(CommandReader(master, f"{name}/set_motors", node=f"/{name}_tavik_teleop").start())
         session = keys_session(name)
         session.wait_output(r"Ctrl-C stops", START_TIMEOUT)
         master.wait_sending(f"/{name}_tavik_teleop_userinput", f"/{name}/teleop_input", f"/{name}_tavik_teleop")
-        wait_for(lambda: not session.terminal_settings()[3] & termios.ICANON, 15, "raw mode")
-        start = len(reader.snapshot()[2])
-        session.write(CURSOR[UP])
-        reader.wait_change(UP, start)
-        session.write(stop_key)
-        assert session.wait(10) == 0
-        assert session.terminal_settings() == session.settings_before
-        assert "Using ROS_IP=127.0.0.1" in session.output()
-        suspended = "Ctrl-Z cannot suspend the keys here: they stop, as with Ctrl-C."
-        assert (suspended in session.output()) == (stop_key == b"\x1a")
-        assert f"/{name}_tavik_teleop_userinput" not in master.nodes()
-        reader.wait_latest(STOPPED)
-    finally:
-        if reader:
-            reader.stop()
+        return readers[-1], session
+
+    yield start
+    for reader in readers:
+        reader.stop()
+    for teleop in teleops:
         teleop.stop()
+
+
+# Ctrl-Z cannot suspend them: it ends them as Ctrl-C does, and they say so.
+@pytest.mark.parametrize("stop_key", [b"\x03", b"\x1a"], ids=["ctrl-c", "ctrl-z"])
+def test_keys_drive_the_robot_and_ctrl_c_ends_them_cleanly(master, robot_keys, stop_key):
+    name = f"kr1x{stop_key[0]}"
+    reader, session = robot_keys(name)
+    wait_for(lambda: not session.terminal_settings()[3] & termios.ICANON, 15, "raw mode")
+    start = len(reader.snapshot()[2])
+    session.write(CURSOR[UP])
+    reader.wait_change(UP, start)
+    session.write(stop_key)
+    assert session.wait(10) == 0
+    assert session.terminal_settings() == session.settings_before
+    assert "Using ROS_IP=127.0.0.1" in session.output()
+    suspended = "Ctrl-Z cannot suspend the keys here: they stop, as with Ctrl-C."
+    assert (suspended in session.output()) == (stop_key == b"\x1a")
+    assert f"/{name}_tavik_teleop_userinput" not in master.nodes()
+    reader.wait_latest(STOPPED)
 
 
 PTRACE_DETACH, PTRACE_SEIZE, PTRACE_INTERRUPT = 17, 0x4206, 0x4207
@@ -88,36 +99,24 @@ def hold_in_tracing_stop(pid, seconds):
 
 
 # A node held in a tracing stop is not suspended by Ctrl-Z: once it goes on, the keys drive on.
-def test_keys_leave_a_traced_keyboard_node_running(master, keys_session):
-    name = "kr3"
-    teleop = Process(master, "tavik_teleop", name)
-    reader = None
-    try:
-        wait_for(lambda: f"/{name}_tavik_teleop" in master.subscribers(f"/{name}/teleop_input"), 15)
-        reader = CommandReader(master, f"{name}/set_motors", node=f"/{name}_tavik_teleop").start()
-        session = keys_session(name)
-        session.wait_output(r"Ctrl-C stops", START_TIMEOUT)
-        master.wait_sending(f"/{name}_tavik_teleop_userinput", f"/{name}/teleop_input", f"/{name}_tavik_teleop")
-        node = wait_for(
-            lambda: next(
-                (p for p in descendants(session.proc.pid) if command_line(p)[:1] and command_line(p)[0].endswith(b"/tavik_teleop_userinput")),
-                None,
-            ),
-            15,
-            "the keyboard node",
-            interval=0.1,
-        )
-        hold_in_tracing_stop(node, 1.0)  # the keys look at the node ten times a second
-        start = len(reader.snapshot()[2])
-        session.write(CURSOR[UP])
-        reader.wait_change(UP, start)
-        session.write(b"\x03")
-        assert session.wait(10) == 0
-        assert "cannot suspend" not in session.output()
-    finally:
-        if reader:
-            reader.stop()
-        teleop.stop()
+def test_keys_leave_a_traced_keyboard_node_running(robot_keys):
+    reader, session = robot_keys("kr3")
+    node = wait_for(
+        lambda: next(
+            (p for p in descendants(session.proc.pid) if command_line(p)[:1] and command_line(p)[0].endswith(b"/tavik_teleop_userinput")),
+            None,
+        ),
+        15,
+        "the keyboard node",
+        interval=0.1,
+    )
+    hold_in_tracing_stop(node, 1.0)  # the keys look at the node ten times a second
+    start = len(reader.snapshot()[2])
+    session.write(CURSOR[UP])
+    reader.wait_change(UP, start)
+    session.write(b"\x03")
+    assert session.wait(10) == 0
+    assert "cannot suspend" not in session.output()
 
 
 @pytest.mark.parametrize(
