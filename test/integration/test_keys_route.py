@@ -9,7 +9,7 @@ import time
 import pytest
 
 from vozevudu_testing.keys import CURSOR, STOPPED, UP
-from vozevudu_testing.processes import MakeInTerminal, Process, command_line, descendants, process_stat
+from vozevudu_testing.processes import MakeInTerminal, Process, process_stat, running_below
 from vozevudu_testing.tcpros import CommandReader
 from vozevudu_testing.waiting import wait_for
 
@@ -101,15 +101,7 @@ def hold_in_tracing_stop(pid, seconds):
 # A node held in a tracing stop is not suspended by Ctrl-Z: once it goes on, the keys drive on.
 def test_keys_leave_a_traced_keyboard_node_running(robot_keys):
     reader, session = robot_keys("kr3")
-    node = wait_for(
-        lambda: next(
-            (p for p in descendants(session.proc.pid) if command_line(p)[:1] and command_line(p)[0].endswith(b"/tavik_teleop_userinput")),
-            None,
-        ),
-        15,
-        "the keyboard node",
-        interval=0.1,
-    )
+    node = wait_for(lambda: running_below(session.proc.pid, b"/tavik_teleop_userinput"), 15, "the keyboard node")[0]
     hold_in_tracing_stop(node, 1.0)  # the keys look at the node ten times a second
     start = len(reader.snapshot()[2])
     session.write(CURSOR[UP])

@@ -11,7 +11,7 @@ import signal
 import pytest
 
 from vozevudu_testing.graph import free_port
-from vozevudu_testing.processes import alive, command_line, descendants
+from vozevudu_testing.processes import alive, command_line, descendants, running_below
 from vozevudu_testing.terminal import HeldKey
 from vozevudu_testing.waiting import wait_for
 from vozevudu_testing.window import START_TIMEOUT, MakeWindow, status_row, status_row_or_none, window_env
@@ -113,14 +113,7 @@ def test_sigkill_of_the_run_leaves_the_terminal_as_it_was_and_nothing_running(wi
 def test_a_status_line_killed_leaves_the_run_its_stop_and_verdict(window_of_run):
     name = "runlinekill"
     window = window_of_run(name)
-    line = wait_for(
-        lambda: next(
-            (pid for pid in descendants(window.pane_pid) if any(a.endswith(b"status_line.py") for a in command_line(pid))),
-            None,
-        ),
-        10,
-        "the status line's process",
-    )
+    line = wait_for(lambda: running_below(window.pane_pid, b"status_line.py"), 10, "the status line's process")[0]
     os.kill(line, signal.SIGKILL)
     held = drive_forward(window)  # the keys drive on
     held.release()

@@ -18,7 +18,7 @@ import xmlrpc.server
 import pytest
 
 from vozevudu_testing.graph import SlowMaster, free_port
-from vozevudu_testing.processes import Process, TmuxTerminal, command_line, descendants
+from vozevudu_testing.processes import Process, TmuxTerminal, running_below
 from vozevudu_testing.rospy_driver import RospyDriver
 from vozevudu_testing.terminal import HeldKey
 from vozevudu_testing.waiting import wait_for
@@ -159,7 +159,7 @@ def test_no_status_line_when_the_output_is_not_a_terminal(master):
     try:
         wait_for(lambda: f"/{name}_tavik_teleop_userinput" in master.nodes(), START_TIMEOUT, "the keyboard node")
         window.remember_started()
-        assert not [pid for pid in descendants(window.pane_pid) if any(arg.endswith(b"status_line.py") for arg in command_line(pid))]
+        assert not running_below(window.pane_pid, b"status_line.py")
         status, _ = stop_with_ctrl_c(window, name)
         assert status == 0
         with open(output, errors="replace") as printed:

@@ -479,6 +479,12 @@ def command_line(pid):
         return []
 
 
+def running_below(pid, program):
+    """The processes below pid with an argument that ends in program (bytes): a program's path, or a
+    script's that its interpreter runs."""
+    return [below for below in descendants(pid) if any(arg.endswith(program) for arg in command_line(below))]
+
+
 def alive(pid):
     """Whether a process runs: a zombie, which kill(pid, 0) still reaches, does not."""
     fields = process_stat(pid)
