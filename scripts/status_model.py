@@ -200,13 +200,16 @@ class Status:
             self.guard_zero = False
 
     def log(self, level, node, message, now):
-        if node == self.teleop and learned_repeat(message):
-            self.repeat = learned_repeat(message)
-            return
+        if node == self.teleop:
+            repeat = learned_repeat(message)
+            if repeat:
+                self.repeat = repeat
+                return
         if level < WARN:
             return
-        if node == self.teleop and clock_alert(message):
-            self.clock_alert, self.clock_alert_until = clock_alert(message), now + CLOCK_ALERT_HOLD
+        alert = clock_alert(message) if node == self.teleop else None
+        if alert:
+            self.clock_alert, self.clock_alert_until = alert, now + CLOCK_ALERT_HOLD
         elif node == self.guard_node and "commanded zero speed" in message:
             self.guard_zero = True
 
