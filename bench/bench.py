@@ -63,6 +63,7 @@ from measuring import (  # next to this file
     cpu_percent,
     cpu_seconds,
     fmt,
+    machine,
     measure_presses,
     now_ns,
     percentiles,
@@ -346,10 +347,7 @@ def main():
 
 
 def report(sections, rates, idle, driving, memory):
-    cpu_model = next(
-        (line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?"
-    )
-    print(f"machine: {os.cpu_count()} cores ({os.sched_getaffinity(0).__len__()} usable), {cpu_model}")
+    print(machine())
     print(f"presses: {PRESSES} of each kind per consumer, from idle; figures in ms\n")
     print("| consumer | figure | press | pair | p50 | p90 | p99 | max | n |")
     print("|---|---|---|---|---|---|---|---|---|")

@@ -364,10 +364,7 @@ def fmt(values, digits=0):
 
 
 def report(runs):
-    cpu_model = next(
-        (line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?"
-    )
-    print(f"machine: {os.cpu_count()} cores ({len(os.sched_getaffinity(0))} usable), {cpu_model}")
+    print(measuring.machine())
     print(f"tavik_teleop: {TELEOP} {' '.join(TELEOP_ARGS)}")
     print(f"presses: {PRESSES} of ESC [ A per row, from idle; p50 / max in ms unless said otherwise")
     print("drive after press + 0.5 s: from the key's stamp + 0.5 s to the first zero command the consumer received\n")

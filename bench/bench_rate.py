@@ -54,11 +54,6 @@ DRIVERS = [(None, 200), (None, 100), (1000, 200), (100, 200), (None, 0)]
 DRIVER_PRESSES, DRIVER_GAP = 6, 3.0
 
 
-def machine():
-    model = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?")
-    return f"machine: {os.cpu_count()} cores ({len(os.sched_getaffinity(0))} usable), {model}"
-
-
 def p50_p99(values):
     p = measuring.percentiles(values)
     return f"{measuring.fmt(p[0])} / {measuring.fmt(p[2])}"
@@ -141,7 +136,7 @@ def rate_main(master):
             ],
         }
     )
-    print(machine())
+    print(measuring.machine())
     print(f"{PRESSES} presses of each kind per pair and consumer, from idle; times in ms\n")
     print("| pair | consumer | key to command ESC [ A p50 / p99 | A p50 / p99 | stamp to zero p50 / p99 | missed |")
     print("|---|---|---|---|---|---|")
@@ -233,7 +228,7 @@ def guard_main(master):
                 if proc:
                     proc.stop()
         rows.append((label, delays, guard.stderr().count("the teleop is gone"), cpu))
-    print(machine())
+    print(measuring.machine())
     print(f"consumer: {measuring.consumer_title(CONSUMER)}; motor_guard with its default ~timeout (0.25 s); times in ms\n")
     print("| tavik_teleop | SIGKILL to zero at the consumer p50 | max | kills | guard's warnings | CPU % guard, teleop |")
     print("|---|---|---|---|---|---|")
@@ -299,7 +294,7 @@ def driver_main(master):
         for queue_size, work_us in DRIVERS:
             name = f"bd{len(rows)}"
             rows.append((label, queue_size, work_us, driver_row(master, name, args, queue_size, work_us)))
-    print(machine())
+    print(measuring.machine())
     print(f"{DRIVER_PRESSES} presses of ESC [ A, {DRIVER_GAP:g} s apart, from idle; watched until {WATCH:g} s after the last")
     print("spells: when each drive spell began, in s after the first press, and how long it lasted\n")
     print("| tavik_teleop | driver (rospy) | drive spells | press to drive p50 / max ms | press to stop p50 / max ms | presses missed |")
@@ -369,7 +364,7 @@ def simtime_main(master):
             proc.stop()
         clock.stop()
         master.delete_param("/use_sim_time")
-    print(machine())
+    print(measuring.machine())
     print(f"tavik_teleop at 100 a second, idle, a roscpp subscriber ({measuring.consumer_title(CONSUMER)}); over {IDLE_SECONDS:g} s\n")
     print("| clock | CPU idle % | of it the loop's thread % | connections closed on its XML-RPC port |")
     print("|---|---|---|---|")

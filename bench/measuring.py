@@ -273,6 +273,19 @@ def consumer_title(spec):
     return title
 
 
+def cores_and_model():
+    """This machine's cores, those this run may use, and its processor: "15 cores (4 usable), MODEL"."""
+    cpu_model = next(
+        (line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?"
+    )
+    return f"{os.cpu_count()} cores ({len(os.sched_getaffinity(0))} usable), {cpu_model}"
+
+
+def machine():
+    """The report's first line: the machine the figures come from."""
+    return f"machine: {cores_and_model()}"
+
+
 def about():
     """The commit and machine that produced these figures, for the pictures."""
     try:
@@ -281,13 +294,8 @@ def about():
         ).stdout.strip()
     except OSError:
         commit = ""
-    cpu_model = next(
-        (line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?"
-    )
-    return (
-        f"commit {commit or '?'}, {platform.node()}: {os.cpu_count()} cores ({len(os.sched_getaffinity(0))} usable), "
-        f"{cpu_model}, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}"
-    )
+    when = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+    return f"commit {commit or '?'}, {platform.node()}: {cores_and_model()}, {when}"
 
 
 def write_plots(data):
