@@ -1,6 +1,8 @@
 #include "vozevudu/nodes/tavik_teleop.h"
 
 #include "vozevudu/decisions/drive.h"
+#include "vozevudu/decisions/key_window.h"
+#include "vozevudu/decisions/rate_pass.h"
 #include "vozevudu/graph/command_link.h"
 #include "vozevudu/graph/program_start.h"
 #include "vozevudu/graph/send_progress.h"

@@ -42,7 +42,7 @@ def name():
 def switched(found, running):
     """Whether running is the terminal found switched for reading keys: line editing and echo off, and
     nothing a person relies on changed (signals, input and output processing, VMIN and VTIME, line
-    speeds). The switch itself, end-of-line and end-of-file included: test_decisions.cpp, TerminalMode."""
+    speeds). The switch itself, end-of-line and end-of-file included: test_terminal_mode.cpp."""
 
     def kept(settings):
         fields = [list(field) if isinstance(field, list) else field for field in settings]

@@ -113,7 +113,7 @@ def test_switching_cursor_keys_goes_straight_from_row_to_row(teleop):
 )
 def test_key_stamped_off_the_clock_counts_from_the_earlier_of_its_stamp_and_arrival(teleop, offset, warning):
     """A keyboard machine whose clock runs ahead must not make a tap drive for longer; one behind
-    shortens it, and from 0.5 s behind a key drives nothing. The rule at its edges: test_decisions.cpp
+    shortens it, and from 0.5 s behind a key drives nothing. The rule at its edges: test_key_window.cpp
     (KeyClock)."""
     reader = teleop.reader
     teleop.press(b"x", T0)  # holds: commands pause, so their return shows the next key was taken

@@ -4,6 +4,8 @@
 #define VOZEVUDU_NODES_TAVIK_TELEOP_H
 
 #include "vozevudu/decisions/drive.h"
+#include "vozevudu/decisions/key_delivery.h"
+#include "vozevudu/decisions/key_repeat.h"
 #include "vozevudu/graph/clock_watch.h"
 #include "vozevudu/graph/master_rejoin.h"
 #include "vozevudu/graph/program_start.h"
