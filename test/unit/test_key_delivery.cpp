@@ -11,11 +11,6 @@
 namespace
 {
 using decisions_fixture::kStamp;
-using decisions_fixture::kStopped;
-using decisions_fixture::kUp;
-using vozevudu::decideDrive;
-using vozevudu::DriveDecision;
-using vozevudu::Situation;
 
 // the link by KeyDelivery. A cursor key is three bytes stamped a few microseconds apart; a held
 // key repeats every 30 ms.

@@ -12,12 +12,6 @@
 namespace
 {
 using decisions_fixture::kStamp;
-using decisions_fixture::kStopped;
-using decisions_fixture::kUp;
-using vozevudu::decideDrive;
-using vozevudu::DriveDecision;
-using vozevudu::DriveSpeeds;
-using vozevudu::Situation;
 
 // A desktop's repeat as learned: 0.66 s, then every 40 ms; no jitter, and keys that arrive at once.
 vozevudu::KeyRepeat learnedRepeat(double jitter = 0, double lateness = 0)

@@ -14,7 +14,6 @@ using decisions_fixture::kStopped;
 using decisions_fixture::kUp;
 using vozevudu::decideDrive;
 using vozevudu::DriveDecision;
-using vozevudu::DriveSpeeds;
 using vozevudu::Situation;
 
 // A key stamped at kStamp + ahead arrives at kStamp: where its window starts, whether it still counts

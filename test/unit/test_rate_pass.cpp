@@ -1,18 +1,12 @@
 // What a drive loop at a rate sends on each pass, and until when it waits.
 #include <gtest/gtest.h>
 
-#include "decisions_fixture.h"
 #include "vozevudu/decisions/rate_pass.h"
 
 #include <chrono>
 
 namespace
 {
-using decisions_fixture::kStamp;
-using decisions_fixture::kStopped;
-using decisions_fixture::kUp;
-using vozevudu::decideDrive;
-using vozevudu::DriveDecision;
 using vozevudu::Situation;
 
 // A loop at a rate (10 ms): what each pass sends, and until when it may wait for a key. Times in
