@@ -27,6 +27,7 @@ ros::Duration KeyRelease::heard(char key, const ros::Time& stamp, const ros::Tim
   stamp_ = stamp;
   start_ = start;
   window_ = counts;
+  without_ = window;
   by_release_ = releases;
   released_ = false;
   return counts;

@@ -131,6 +131,7 @@ void PublisherWatch::check()
   heard_when_asked_ = heard;
   links_ = std::move(links);
   answered_ = true;
+  answers_.fetch_add(1);
 }
 
 void PublisherWatch::run()

@@ -83,7 +83,8 @@ TeleopTavik::TeleopTavik(std::string tavikname, double rate, double max_wait, bo
   , clock_time(0, 0)
   , clock_seen(false)
   , clock_read(0, 0)
-  , release_publishers(0)
+  , release_answers(0)
+  , release_link_seen(false)
 {
   // A stop asked for in any orderly way ends the loop, which then commands zero speed before roscpp
   // shuts down: the robot holds its last command.
@@ -184,13 +185,18 @@ void TeleopTavik::teleop_release_callback(const vozevudu::teleop_input::ConstPtr
 
 bool TeleopTavik::releasesLinked()
 {
-  // roscpp counts a killed publisher's link among them: the watch's last answer tells, looked at again
-  // now. A publisher roscpp counts that the answer predates is taken as there until the watch asks.
-  const uint32_t publishers = key_release_sub.getNumPublishers();
-  if (publishers != release_publishers)
+  // roscpp counts a killed publisher's link among them, and a new publisher may have replaced the one
+  // the watch's last answer found: with a publisher counted, the releases are taken as there until
+  // the watch's next answer, asked for at once, says otherwise (dropKeyOnLostReleases).
+  if (key_release_sub.getNumPublishers() == 0)
+    return false;
+  if (!release_watch->connectedNow())
+  {
     release_watch->forget();
-  release_publishers = publishers;
-  return publishers > 0 && release_watch->connectedNow();
+    release_answers = release_watch->answers();
+    release_link_seen = false;
+  }
+  return true;
 }
 
 std::chrono::steady_clock::time_point TeleopTavik::dropKeyOnLostReleases(const ros::Time& now)
@@ -204,8 +210,22 @@ std::chrono::steady_clock::time_point TeleopTavik::dropKeyOnLostReleases(const r
   if (steady < release_look)
     return release_look;
   release_look = steady + kReleaseLookInterval;
+  const bool answered = release_watch->answers() != release_answers;
   if (release_watch->connectedNow())
+  {
+    // An answer found it up: from now on, a link that closes has gone while a key counted.
+    release_link_seen = release_link_seen || answered;
     return release_look;
+  }
+  if (!release_link_seen)
+  {
+    // The first answer since the releases were taken as there found no publisher connected (a killed
+    // one's link, which roscpp retries): the key counts as it does without releases.
+    const ros::Duration without = key_release.releasesLost();
+    if (vozevudu::drive_speeds(last_key))
+      key_window = without;
+    return std::chrono::steady_clock::time_point::max();
+  }
   key_dropped = true;
   key_release.releasesLost();
   ROS_WARN(

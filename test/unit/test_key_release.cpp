@@ -101,7 +101,7 @@ TEST(KeyRelease, AKeyWhoseReleasesHaveGoneAwaitsNoneAndTheNextPressCountsWithout
 {
   vozevudu::KeyRelease keys;
   EXPECT_EQ(ros::Duration(1.0), keys.heard('A', kStamp, kStamp, true, kMaxWait, kRepeatWindow, kMaxWait));
-  keys.releasesLost();
+  EXPECT_EQ(ros::Duration(0.5), keys.releasesLost()) << "not the window it has without releases";
   EXPECT_FALSE(keys.awaitsRelease());
   EXPECT_EQ(ros::Duration(0.5), keys.heard(kEsc, kStamp, kStamp, false, kMaxWait, kRepeatWindow, kMaxWait));
   EXPECT_FALSE(keys.awaitsRelease()) << "an ESC after the letter made it await its release again";

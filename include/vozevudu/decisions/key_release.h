@@ -44,10 +44,12 @@ public:
     return by_release_ && !released_;
   }
 
-  // The releases' publisher has gone: the newest cursor letter awaits no release any more.
-  void releasesLost()
+  // The releases' publisher has gone, or was not there after all: the newest cursor letter awaits no
+  // release any more. What it then counts: the window it has without releases.
+  ros::Duration releasesLost()
   {
     by_release_ = false;
+    return without_;
   }
 
 private:
@@ -55,6 +57,7 @@ private:
   ros::Time stamp_;  // its stamp
   ros::Time start_;  // where its window starts
   ros::Duration window_;
+  ros::Duration without_;    // its window without releases
   bool by_release_ = false;  // it came while releases had a publisher
   bool released_ = false;    // a release ended it
   bool ended_ = false;       // a release has ended a key: ended_letter_ at ended_stamp_

@@ -53,6 +53,12 @@ public:
   // a change the node sees itself (another publisher linked), which the last answer predates.
   void forget();
 
+  // How many answers have come so far.
+  uint64_t answers() const
+  {
+    return answers_.load();
+  }
+
   // A message came: a publisher is there, even when the last answer was given before it connected.
   // Called for each message of the node's own subscription to the topic.
   void heard();
@@ -73,6 +79,7 @@ private:
   std::atomic<bool> publisher_connected_;
   std::atomic<uint64_t> messages_;          // heard so far
   std::atomic<uint64_t> heard_when_asked_;  // heard when the last answered question was asked
+  std::atomic<uint64_t> answers_{0};
 
   bool watched_by_loop_ = false;  // as the loop last said, on its own thread
 

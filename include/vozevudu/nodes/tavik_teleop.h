@@ -108,9 +108,10 @@ private:
   ros::Subscriber key_release_sub;
   vozevudu::KeyRelease key_release;                         // what they make of the cursor key
   std::unique_ptr<vozevudu::PublisherWatch> release_watch;  // whether their publisher is there
-  uint32_t release_publishers;                              // how many roscpp counted at the last key
-  std::chrono::steady_clock::time_point release_look;       // when the loop looks at the link next
-  std::chrono::steady_clock::time_point release_wake;       // release_look while a key awaits its release
+  uint64_t release_answers;  // the watch's answers when the releases were last taken as there unasked
+  bool release_link_seen;    // an answer since found their publisher connected
+  std::chrono::steady_clock::time_point release_look;  // when the loop looks at the link next
+  std::chrono::steady_clock::time_point release_wake;  // release_look while a key awaits its release
 
   vozevudu::KeyDelivery key_delivery;                     // tells keys the link held back from a clock offset
   std::unique_ptr<vozevudu::MasterRejoin> master_rejoin;  // last: stopped before the topics go
