@@ -5,7 +5,6 @@ finds the three units running and leaves them so; the purge test (run alone, las
 them away. Elsewhere the file skips."""
 import json
 import os
-import pathlib
 import signal
 import socket
 import subprocess
@@ -16,6 +15,7 @@ import pytest
 from test_package import DEBS, Environment, Keys, commands_of, run
 from vozevudu_testing.graph import Master
 from vozevudu_testing.keys import STOPPED, UP
+from vozevudu_testing.processes import descendants
 from vozevudu_testing.waiting import wait_for
 
 pytestmark = pytest.mark.skipif(
@@ -60,14 +60,9 @@ def monotonic_of(unit, prop):
     return int(show(unit, prop)[prop]) / 1e6
 
 
-def processes_of(unit):
-    group = show(unit, "ControlGroup")["ControlGroup"]
-    path = pathlib.Path("/sys/fs/cgroup") / group.lstrip("/") / "cgroup.procs"
-    return [int(pid) for pid in path.read_text().split()] if group and path.exists() else []
-
-
 def pid_of_program(unit, program):
-    for pid in processes_of(unit):
+    main = main_pid(unit)
+    for pid in [main] + descendants(main) if main else []:
         try:
             if os.readlink(f"/proc/{pid}/exe") == program:
                 return pid
@@ -96,7 +91,7 @@ def test_boot_starts_the_units_in_order_as_the_dynamic_user_quietly(robot):
     assert all(int(show(u, "NRestarts")["NRestarts"]) == 0 for u in UNITS)
     # The guard and teleop start once the master answers, teleop after the guard.
     assert master_started <= master_ready <= guard_started <= teleop_started
-    guarding = [e for e in journal() if e.get("MESSAGE", "").startswith("guarding /r1/set_motors")]
+    guarding = [e for e in journal() if START_LINES["motor_guard"] in e.get("MESSAGE", "")]
     registered = int(guarding[0]["__MONOTONIC_TIMESTAMP"]) / 1e6
     print(
         f"at boot: master answered {1000 * (master_ready - master_started):.0f} ms after its start; the guard "
@@ -112,10 +107,20 @@ def test_boot_starts_the_units_in_order_as_the_dynamic_user_quietly(robot):
 
 
 def test_journal_has_each_programs_lines_as_written_tagged_and_plain(robot):
-    entries = journal()
+    def missing():
+        entries = journal()
+        return [
+            (tag, line)
+            for tag, line in START_LINES.items()
+            if not any(e.get("SYSLOG_IDENTIFIER") == tag and line in e.get("MESSAGE", "") for e in entries)
+        ]
+
     # Each program's start line is there while it runs, tagged with its name.
-    for tag, line in START_LINES.items():
-        assert any(e.get("SYSLOG_IDENTIFIER") == tag and line in e.get("MESSAGE", "") for e in entries), (tag, line)
+    try:
+        wait_for(lambda: not missing(), 10, "each program's start line in the journal")
+    except AssertionError:
+        raise AssertionError(f"not in the journal: {missing()}") from None
+    entries = journal()
     # A journal entry with a colour code is stored as bytes, not text: every one is text, none
     # empty, none with an escape.
     bad = [e.get("MESSAGE") for e in entries if e.get("SYSLOG_IDENTIFIER") in START_LINES]
@@ -145,7 +150,8 @@ def test_guard_killed_comes_back_and_guards(robot):
         reader = commands_of(robot, "/r1_tavik_teleop")
         keys.on.set()
         wait_for(lambda: reader.latest == UP, 30, "the held key to drive")
-        os.kill(pid_of_program(TELEOP, "/usr/lib/vozevudu/tavik_teleop"), signal.SIGKILL)
+        teleop_pid = wait_for(lambda: pid_of_program(TELEOP, "/usr/lib/vozevudu/tavik_teleop"), 10, "tavik_teleop")
+        os.kill(teleop_pid, signal.SIGKILL)
         wait_for(lambda: guard_reader.latest == STOPPED, 5, "the guard's zero")
     finally:
         keys.stop()
@@ -193,8 +199,8 @@ def test_taken_port_fails_with_its_reason_and_recovers(robot):
         squatter.bind(("127.0.0.1", 11311))
         squatter.listen()
         assert run("systemctl", "start", MASTER, check=False).returncode != 0
-        status = run("systemctl", "status", "--no-pager", "--lines=5", MASTER, check=False).stdout
-        assert "port 11311 of ROS_MASTER_URI is taken: another program listens there" in status
+        status = run("systemctl", "status", "--no-pager", MASTER, check=False).stdout
+        assert 'Status: "port 11311 of ROS_MASTER_URI is taken: another program listens there' in status, status
         # It keeps trying, without a limit.
         wait_for(lambda: int(show(MASTER, "NRestarts")["NRestarts"]) >= 3, 30, "three more tries")
     finally:
