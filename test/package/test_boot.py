@@ -5,6 +5,7 @@ finds the three units running and leaves them so; the purge test (run alone, las
 them away. Elsewhere the file skips."""
 import json
 import os
+import pathlib
 import signal
 import socket
 import subprocess
@@ -128,7 +129,11 @@ def test_journal_has_each_programs_lines_as_written_tagged_and_plain(robot):
     assert bad == []
     # tavik_teleop's lines are its own process's, not roslaunch's.
     teleop_pid = pid_of_program(TELEOP, "/usr/lib/vozevudu/tavik_teleop")
-    assert {e["_PID"] for e in entries if e.get("SYSLOG_IDENTIFIER") == "tavik_teleop"} >= {str(teleop_pid)}
+    wait_for(
+        lambda: str(teleop_pid) in {e["_PID"] for e in journal() if e.get("SYSLOG_IDENTIFIER") == "tavik_teleop"},
+        10,
+        "lines of tavik_teleop's own process",
+    )
 
 
 def test_guard_killed_comes_back_and_guards(robot):
@@ -217,6 +222,26 @@ def test_upgrade_restarts_the_instances_that_ran(robot):
     after = {u: main_pid(u) for u in UNITS}
     assert all(active(u) for u in UNITS)
     assert [u for u in UNITS if after[u] in (0, before[u])] == []
+
+
+def test_guard_runs_as_a_user_of_the_robots_by_an_override(robot):
+    """README's way to run a unit as another user: an override with User=."""
+    run("useradd", "--system", "--no-create-home", "robot")
+    override = pathlib.Path("/etc/systemd/system/vozevudu-guard@r1.service.d/override.conf")
+    try:
+        override.parent.mkdir(parents=True, exist_ok=True)
+        override.write_text("[Service]\nUser=robot\n")
+        run("systemctl", "daemon-reload")
+        run("systemctl", "restart", GUARD)
+        assert run("ps", "-o", "user=", "-p", str(main_pid(GUARD))).stdout.strip() == "robot"
+        wait_for(lambda: robot.lookup_node("/r1_motor_guard"), 30, "the guard on the master")
+    finally:
+        override.unlink(missing_ok=True)
+        override.parent.rmdir()
+        run("systemctl", "daemon-reload")
+        run("systemctl", "restart", GUARD)
+        run("userdel", "robot")
+    assert run("ps", "-o", "user=", "-p", str(main_pid(GUARD))).stdout.strip() == "vozevudu"
 
 
 def test_purge_stops_every_unit_and_leaves_nothing(robot):
