@@ -201,8 +201,10 @@ def test_taken_port_fails_with_its_reason_and_recovers(robot):
         assert run("systemctl", "start", MASTER, check=False).returncode != 0
         status = run("systemctl", "status", "--no-pager", MASTER, check=False).stdout
         assert 'Status: "port 11311 of ROS_MASTER_URI is taken: another program listens there' in status, status
-        # It keeps trying, without a limit.
-        wait_for(lambda: int(show(MASTER, "NRestarts")["NRestarts"]) >= 3, 30, "three more tries")
+        # It keeps trying, past systemd's default limit (5 starts in 10 s), which would leave it failed
+        # for good.
+        wait_for(lambda: int(show(MASTER, "NRestarts")["NRestarts"]) >= 6, 60, "six more tries")
+        assert show(MASTER, "ActiveState")["ActiveState"] != "failed"
     finally:
         squatter.close()
     freed = time.monotonic()
