@@ -104,7 +104,10 @@ def test_boot_starts_the_units_in_order_as_the_dynamic_user_quietly(robot):
     assert [e["MESSAGE"] for e in journal("--priority=warning")] == []
     # The dynamic user by its name (libnss-systemd).
     assert run("ps", "-o", "user=", "-p", str(main_pid(GUARD))).stdout.strip() == "vozevudu"
-    assert run("stat", "-c", "%U", "/var/lib/private/vozevudu").stdout.strip() == "vozevudu"
+    # Its state by a name too: the unit's user on Debian 12; nobody on Debian 13, whose systemd keeps a
+    # dynamic user's files owned by nobody and maps them to the unit's user while it runs.
+    owner = run("stat", "-c", "%U", "/var/lib/private/vozevudu").stdout.strip()
+    assert owner in ("vozevudu", "nobody")
 
 
 def test_journal_has_each_programs_lines_as_written_tagged_and_plain(robot):
@@ -132,10 +135,11 @@ def test_journal_has_each_programs_lines_as_written_tagged_and_plain(robot):
 
 
 def test_guard_killed_comes_back_and_guards(robot):
-    before = main_pid(GUARD)
+    guard = "/usr/lib/vozevudu/motor_guard"
+    before = pid_of_program(GUARD, guard)
     os.kill(before, signal.SIGKILL)
     killed = time.monotonic()
-    wait_for(lambda: main_pid(GUARD) not in (0, before) and active(GUARD), 30, "the guard back")
+    wait_for(lambda: pid_of_program(GUARD, guard) not in (None, before) and active(GUARD), 30, "the guard back")
     back = time.monotonic() - killed
     wait_for(lambda: robot.lookup_node("/r1_motor_guard"), 30, "the guard on the master")
     guard_reader = commands_of(robot, "/r1_motor_guard")
@@ -153,6 +157,15 @@ def test_guard_killed_comes_back_and_guards(robot):
         teleop_pid = wait_for(lambda: pid_of_program(TELEOP, "/usr/lib/vozevudu/tavik_teleop"), 10, "tavik_teleop")
         os.kill(teleop_pid, signal.SIGKILL)
         wait_for(lambda: guard_reader.latest == STOPPED, 5, "the guard's zero")
+        # Its warning, at warning priority.
+        wait_for(
+            lambda: any(
+                e.get("SYSLOG_IDENTIFIER") == "motor_guard" and "commanded zero speed" in e["MESSAGE"]
+                for e in journal("--priority=warning")
+            ),
+            10,
+            "the guard's warning in the journal",
+        )
     finally:
         keys.stop()
         guard_reader.stop()

@@ -255,7 +255,7 @@ def tavik_teleop_pid(started):
 def test_guard_and_teleop_units_stop_at_zero_speed_on_sigterm(units, robot_master):
     guard = Unit(units["vozevudu-guard@.service"], "r1")
     teleop = Unit(units["vozevudu-teleop@.service"], "r1")
-    assert guard.commands["ExecStart"] == ["/usr/lib/vozevudu/motor_guard", "r1"]
+    assert guard.commands["ExecStart"][-2:] == ["/usr/lib/vozevudu/motor_guard", "r1"]
     where = Environment(ROS_MASTER_URI=robot_master.uri, ROS_IP="127.0.0.1", ROS_HOME=robot_master.home)
     started = {}
     keys = None
