@@ -557,3 +557,62 @@ def test_a_terminal_that_answers_nothing_gets_keys_meanwhile_and_a_late_answer_t
     assert kb.proc.wait(STOP_DEADLINE) == 0
     assert term.written()[asked:] == b""
     assert kb.proc.terminal_settings() == kb.cooked
+
+
+def test_ctrl_z_pops_key_reports_and_fg_pushes_them_again(master, name):
+    program = BIN / "tavik_teleop_userinput"
+    listener = KeyListener(master, name)
+    releases = None
+    term = InteractiveShell("bash", master.env)
+
+    def wait_written(data, after):
+        """Waits until the node has written data on the terminal after position after; the position
+        past it."""
+        text = data.decode()
+        wait_for(lambda: text in term.output()[after:], 10, f"the node to write {data!r}")
+        return term.output().index(text, after) + len(text)
+
+    try:
+        term.wait_output(r"\$ $", 15)
+        found = terminal_settings(term.pty_slave)
+        term.write(f"{program} {name} {KEY_RELEASE}\n".encode())
+        node = term.job(program)
+        asked = wait_written(QUESTION, 0)
+        term.write(FLAGS_ANSWER + ATTRIBUTES_ANSWER)
+        pushed = wait_written(PUSH, asked)
+        term.wait_output(REPORTS_RELEASES, 10)
+        listener.wait_connected()
+        releases = KeyListener(master, name, "teleop_release")
+        releases.wait_connected()
+        term.write(CURSOR[UP])
+        listener.wait_keys(3)
+
+        # Ctrl-Z with Up held: its release, queued behind the pop, is read and dropped.
+        term.write(b"\x1a")
+        popped = wait_written(POP, pushed)
+        term.write(b"\x1b[1;1:3A" + ATTRIBUTES_ANSWER)
+        wait_for(lambda: process_stat(node)[0] == "T", 10, "the node to stop")
+        assert terminal_settings(term.pty_slave) == found
+        term.wait_output(r"Stopped.*\r\n\$ $", 10)
+        assert "1;1:3A" not in term.output()[popped:], "the release reached the shell"
+
+        term.write(b"fg\n")
+        wait_written(PUSH, popped)
+        # Up was let go while the node stopped: released once it is back. Down then as ever.
+        wait_for(lambda: releases.keys() == b"A", 10, "the release of the key held before Ctrl-Z")
+        term.write(CURSOR[DOWN] + b"\x1b[1;1:3B")
+        wait_for(lambda: releases.keys() == b"AB", 10, "the release of Down")
+        assert listener.keys() == CURSOR[UP] + CURSOR[DOWN]
+
+        term.write(b"\x03")
+        wait_written(POP, popped + 1)
+        term.write(ATTRIBUTES_ANSWER)
+        wait_for(lambda: not alive(node), STOP_DEADLINE, "the node to end")
+        term.write(b"echo status=$?\n")
+        term.wait_output(r"status=0", 10)
+        assert releases.keys() == b"AB"
+    finally:
+        listener.stop()
+        if releases:
+            releases.stop()
+        term.stop()
