@@ -17,13 +17,15 @@ from vozevudu_testing.processes import (
     InteractiveShell,
     Process,
     alive,
+    command_line,
     installed,
+    process_children,
     process_stat,
     stop_session,
 )
 from vozevudu_testing.terminal import close_quietly, terminal_settings
 from vozevudu_testing.waiting import wait_for
-from vozevudu_testing.workspace import BIN
+from vozevudu_testing.workspace import BIN, REPO
 
 READY = "press keys to start moving!"
 
@@ -616,3 +618,48 @@ def test_ctrl_z_pops_key_reports_and_fg_pushes_them_again(master, name):
         if releases:
             releases.stop()
         term.stop()
+
+
+def ignores(pid, sig):
+    """Whether the process ignores the signal (its SigIgn mask)."""
+    with open(f"/proc/{pid}/status") as status:
+        mask = next(line for line in status if line.startswith("SigIgn:")).split()[1]
+    return bool(int(mask, 16) & (1 << (sig - 1)))
+
+
+def test_the_terminal_keeper_turns_key_releases_off_after_its_script_is_killed():
+    """scripts/terminal_keeper.py as save_terminal (bash) starts it, for a script killed with SIGKILL
+    along with its keyboard node: it pops the key reports, turns focus reporting off and puts the
+    settings back."""
+    pty_master, pty_slave = pty.openpty()
+    found = termios.tcgetattr(pty_slave)
+    folder = tempfile.mkdtemp(prefix="vozevudu-keeper-")
+    script = Process(
+        None,
+        "/bin/bash",
+        "-c",
+        '/usr/bin/python3 "$1" $$ "$2" "$3" <&0 & wait',
+        "sh",
+        REPO / "scripts" / "terminal_keeper.py",
+        repr(found),
+        folder,
+        stdin=pty_slave,
+    )
+    try:
+        keeper = wait_for(
+            lambda: [child for child in process_children(script.pid) if b"terminal_keeper" in b" ".join(command_line(child))],
+            10,
+            "the keeper to start",
+        )[0]
+        wait_for(lambda: ignores(keeper, signal.SIGTTOU), 10, "the keeper to set its signals up")
+        raw = termios.tcgetattr(pty_slave)
+        raw[3] &= ~(termios.ICANON | termios.ECHO)
+        termios.tcsetattr(pty_slave, termios.TCSANOW, raw)
+        script.send_signal(signal.SIGKILL)
+        wait_for(lambda: not alive(keeper), 10, "the keeper to end")
+        assert pending_output(pty_master) == b"\x1b[<u\x1b[?1004l"
+        assert termios.tcgetattr(pty_slave) == found
+        assert not os.path.exists(folder)
+    finally:
+        script.stop()
+        close_quietly(pty_master, pty_slave)
