@@ -117,8 +117,9 @@ void pushKeyReports()
 {
   if (!g_reports || g_pushed)
     return;
-  writeTerminal(kPush, sizeof kPush - 1);
+  // Marked first: a Ctrl-Z that comes while the push is written pops it.
   g_pushed = true;
+  writeTerminal(kPush, sizeof kPush - 1);
 }
 
 sigset_t signalSet(std::initializer_list<int> signals)
