@@ -57,6 +57,13 @@ def drive_and_release(window, name, motion="forward"):
     return shown_after
 
 
+def start_line_rows(rows, beginning):
+    """The rows of the start line, from the one that begins with beginning to the one that ends it."""
+    first = next(i for i, row in enumerate(rows) if row.startswith(beginning))
+    last = next(i for i in range(first, len(rows)) if rows[i].endswith("Ctrl-C stops."))
+    return rows[first : last + 1]
+
+
 def stop_with_ctrl_c(window, name):
     window.keys("C-c")
     status = window.wait_exit(60)
@@ -87,6 +94,14 @@ def test_run_status_line_shows_the_motion_and_the_drivers(project_ws, width, cha
         wait_for(lambda: status_row(window, name)[1] == full[: width - 1], 10, f"the status line {full!r}")
         screen = "\n".join(window.screen())
         assert screen.count("Keys: ") == 1
+        # The start line wrapped by the run, at spaces, each row within the width: the rows joined
+        # with a space are the sentence.
+        start = start_line_rows(window.screen(), f"Driving robot {name}: ")
+        assert " ".join(start) == (
+            f"Driving robot {name}: hold a cursor key to drive; it stops just after the key's repeat ends (0.5 s a"
+            " press until learned). Ctrl-C stops."
+        ), start
+        assert all(len(row) < width for row in start), start
         arrows = "LC_ALL" not in changes
         assert ("\u2191 forward" in screen) == arrows
         if width >= 80:
@@ -143,7 +158,8 @@ def test_keys_status_line_follows_the_keys_and_the_robots_teleop(master):
         status, rows = stop_with_ctrl_c(window, name)
         assert status == 0
         assert rows[-1] == "Keys stopped; the robot stops 0.7 s after the last key."
-        assert [row for row in rows if row.startswith(f"Keys for robot {name} ") and "each press for 0.7 s;" in row]
+        start = start_line_rows(rows, f"Keys for robot {name} ")
+        assert " ".join(start).endswith(": hold a cursor key to drive; each press drives 0.7 s. Ctrl-C stops."), start
     finally:
         teleop.stop()
         if window:
@@ -213,6 +229,25 @@ def test_a_line_without_colours_keeps_to_the_width_when_the_window_narrows(maste
         assert (b"\x1b[K" in raw) == (setting == "NO_COLOR=1")
         if setting == "TERM=dumb":
             assert b"\x1b" not in raw
+    finally:
+        window.close()
+
+
+def test_a_window_made_much_narrower_keeps_no_row_of_the_old_line(master):
+    """tmux re-wraps the line drawn at 120 columns over three rows at 30: the two above the cursor's
+    go with it, and the line is drawn again, cut, on the cursor's row alone."""
+    name = "stlshrink"
+    window = LineInWindow(name, master.env, width=120)
+    try:
+        wait_for(lambda: status_row(window, name)[1].endswith("| no tavik_teleop"), 10, "the whole line")
+        assert len(status_row(window, name)[1]) > 60
+        window.resize(30)
+        cut = f"{name} | stopped | 0 0 0 0"[:29]
+        wait_for(lambda: window.cursor_row() == cut, 5, f"{cut!r} on the cursor's row")
+        rows = window._tmux("capture-pane", "-p").split("\n")  # rows as shown, wrapped ones apart
+        # Above the line only the key help, re-wrapped too.
+        pieces = [row.rstrip() for row in rows if f"{name} |" in row or "?" in row or "tavik_teleop" in row]
+        assert pieces == [cut], f"rows of the old line left: {rows}"
     finally:
         window.close()
 
