@@ -93,13 +93,13 @@ RepeatLearner::Heard RepeatLearner::heard(char key, const ros::Time& stamp, cons
 {
   noteLateness(stamp, arrival);
   if (key == '\x1b' || key == '[')
-    return {KeyKind::press, max_wait, false};
+    return {KeyKind::press, max_wait, false, false};
   const Place at = place(key, stamp);
   const KeyKind kind = repeatKind(repeat_, at.position, fromNSec(at.gap));
   const bool teaching = teaches(at, max_wait);
   keepJitter(kind, at, teaching);
   const bool changed = teaching && learn();
-  return {kind, keyWindow(kind, repeat_, max_wait), changed};
+  return {kind, keyWindow(kind, repeat_, max_wait), changed, teaching};
 }
 
 void RepeatLearner::startFrom(const KeyRepeat& repeat)

@@ -102,6 +102,13 @@ TeleopTavik::TeleopTavik(std::string tavikname, double rate, double max_wait, bo
     clock_watch = std::make_unique<vozevudu::ClockWatch>();
   }
   master_rejoin = std::make_unique<vozevudu::MasterRejoin>();
+  // Per node: robots driven from one machine each keep their own.
+  if (learn_repeat)
+  {
+    const std::string ros_home = vozevudu::rosHome();
+    repeat_store = std::make_unique<vozevudu::RepeatStore>(
+        ros_home.empty() ? "" : vozevudu::keptRepeatPath(ros_home, ros::this_node::getName()));
+  }
 }
 
 void TeleopTavik::teleop_input_callback(const vozevudu::teleop_input::ConstPtr& msg)
@@ -150,6 +157,9 @@ void TeleopTavik::teleop_input_callback(const vozevudu::teleop_input::ConstPtr& 
     if (heard.changed)
       ROS_INFO("learned the key repeat: %.2f s, %.0f a second", repeat_learner.repeat().delay.toSec(),
                1.0 / repeat_learner.repeat().interval.toSec());
+    // Handed over, written by the store's own thread.
+    if (heard.taught)
+      repeat_store->keep(repeat_learner.repeat());
   }
 }
 
@@ -238,10 +248,16 @@ void TeleopTavik::keyListenerLoop()
   if (pass_period > std::chrono::steady_clock::duration::zero())
     ROS_INFO("commanding %g times a second", rate);
   if (learn_repeat)
+  {
     ROS_INFO(
         "learning the key repeat: once learned, a held key counts until just after its next repeat is due, "
         "a press %g to %g s; until then each key counts %g s",
         max_wait.toSec(), 2 * max_wait.toSec(), max_wait.toSec());
+    // Before the first pass, which is where keys come in.
+    vozevudu::KeyRepeat kept;
+    if (repeat_store->load(max_wait, kept))
+      repeat_learner.startFrom(kept);
+  }
 
   const vozevudu::SendProgress progress(motors_pub);
   uint32_t published = 0;

@@ -99,6 +99,7 @@ public:
     KeyKind kind;
     ros::Duration window;
     bool changed;  // this byte taught a repeat that differs from the one reported last
+    bool taught;   // this byte taught the repeat, changed or not
   };
 
   // Starts from a repeat learned before (kept by an earlier run): learned, its delay, interval and

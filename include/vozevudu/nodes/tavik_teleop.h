@@ -9,6 +9,7 @@
 #include "vozevudu/graph/clock_watch.h"
 #include "vozevudu/graph/master_rejoin.h"
 #include "vozevudu/graph/program_start.h"
+#include "vozevudu/nodes/repeat_store.h"
 
 #include <motors/set_motors.h>
 #include <ros/ros.h>
@@ -65,15 +66,16 @@ private:
   bool key_dropped;
   bool clock_stop_warned;  // the warning of a clock that can no longer move is out, until it can again
 
-  double rate;                                      // commands a second between changes; 0: back to back
-  std::chrono::steady_clock::duration pass_period;  // zero: back to back
-  ros::Duration max_wait;                           // how long a key counts, unless the repeat is learned
-  bool learn_repeat;                                // learn the key repeat, and give each key its window
-  vozevudu::RepeatLearner repeat_learner;           // what the keys have taught of the key repeat
-  ros::Duration key_window;                         // how long the newest key counts
-  ros::Time clock_time;                             // the newest /clock seen, under simulated time
-  bool clock_seen;                                  // a /clock has come on this node's own subscription
-  ros::Time clock_read;                             // the clock as the loop or the callback read it last
+  double rate;                                          // commands a second between changes; 0: back to back
+  std::chrono::steady_clock::duration pass_period;      // zero: back to back
+  ros::Duration max_wait;                               // how long a key counts, unless the repeat is learned
+  bool learn_repeat;                                    // learn the key repeat, and give each key its window
+  vozevudu::RepeatLearner repeat_learner;               // what the keys have taught of the key repeat
+  std::unique_ptr<vozevudu::RepeatStore> repeat_store;  // the learned repeat for the next run
+  ros::Duration key_window;                             // how long the newest key counts
+  ros::Time clock_time;                                 // the newest /clock seen, under simulated time
+  bool clock_seen;                                      // a /clock has come on this node's own subscription
+  ros::Time clock_read;                                 // the clock as the loop or the callback read it last
 
   void teleop_input_callback(const vozevudu::teleop_input::ConstPtr& msg);
   void clock_callback(const rosgraph_msgs::Clock::ConstPtr& msg);
