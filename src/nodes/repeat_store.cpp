@@ -37,13 +37,6 @@ std::string seconds(const ros::Duration& d)
   return text;
 }
 
-std::string describe(const KeyRepeat& repeat)
-{
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f s, %.0f a second", repeat.delay.toSec(), 1.0 / repeat.interval.toSec());
-  return text;
-}
-
 // A count of ns as the file has it: digits only, at most 18 of them (no overflow, no sign).
 bool readNanoseconds(const std::string& text, int64_t& ns)
 {
@@ -190,7 +183,6 @@ bool RepeatStore::load(const ros::Duration& max_wait, KeyRepeat& repeat)
     ROS_WARN("the key repeat kept in %s %s: ignored, learning it afresh", path_.c_str(), kept.why.c_str());
     return false;
   }
-  ROS_INFO("starting from the key repeat learned before: %s", describe(kept.repeat).c_str());
   repeat = kept.repeat;
   return true;
 }

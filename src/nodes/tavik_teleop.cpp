@@ -9,6 +9,7 @@
 #include "vozevudu/graph/stop_request.h"
 
 #include <ros/callback_queue.h>
+#include <rosgraph_msgs/Log.h>
 
 #include <sys/prctl.h>
 
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <initializer_list>
 #include <string>
 
@@ -163,6 +165,23 @@ void TeleopTavik::teleop_input_callback(const vozevudu::teleop_input::ConstPtr& 
   }
 }
 
+void TeleopTavik::sayOnceHeard(const std::string& line)
+{
+  // roscpp sends a node's lines to /rosout only once rosout has connected, some ms after the start:
+  // the start lines reach the console alone. The status line reads this one off /rosout_agg. The
+  // timer runs on the loop's queue, between passes.
+  rosout_probe = node.advertise<rosgraph_msgs::Log>("/rosout", 0);
+  const ros::WallTime give_up = ros::WallTime::now() + ros::WallDuration(2.0);
+  said_line_timer = node.createWallTimer(ros::WallDuration(0.01),
+                                         [this, line, give_up](const ros::WallTimerEvent&)
+                                         {
+                                           if (rosout_probe.getNumSubscribers() == 0 && ros::WallTime::now() < give_up)
+                                             return;
+                                           ROS_INFO("%s", line.c_str());
+                                           said_line_timer.stop();
+                                         });
+}
+
 void TeleopTavik::clock_callback(const rosgraph_msgs::Clock::ConstPtr& msg)
 {
   clock_time = msg->clock;
@@ -256,7 +275,13 @@ void TeleopTavik::keyListenerLoop()
     // Before the first pass, which is where keys come in.
     vozevudu::KeyRepeat kept;
     if (repeat_store->load(max_wait, kept))
+    {
       repeat_learner.startFrom(kept);
+      char line[96];
+      std::snprintf(line, sizeof line, "starting from the key repeat learned before: %.2f s, %.0f a second",
+                    kept.delay.toSec(), 1.0 / kept.interval.toSec());
+      sayOnceHeard(line);
+    }
   }
 
   const vozevudu::SendProgress progress(motors_pub);

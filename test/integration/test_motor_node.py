@@ -296,7 +296,11 @@ def test_the_next_run_starts_from_the_kept_repeat_and_its_first_hold_does_not_br
     assert os.listdir(kept_repeat_file(own_ros_home, "kept").parent) == ["kept_tavik_teleop"]
 
     again = teleop_factory("kept", "_learn_repeat:=true")
-    assert "starting from the key repeat learned before: 0.75 s, 32 a second" in log_messages(again.proc)
+    wait_for(
+        lambda: "starting from the key repeat learned before: 0.75 s, 32 a second" in log_messages(again.proc),
+        5,
+        "the line of what it starts from",
+    )
     start = T0 + 5.0
     again.clock.set(start)
     again.reader.wait_more(2000)

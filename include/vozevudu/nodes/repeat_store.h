@@ -49,9 +49,9 @@ public:
   explicit RepeatStore(std::string path);
   ~RepeatStore();
 
-  // The repeat kept, into repeat, when usable; one log line in any case: what it starts from, or
-  // why it starts afresh (none kept yet, or one that is unreadable, of another form or version, or
-  // out of range).
+  // The repeat kept, into repeat, when usable (what the node starts from is its own to say); else one
+  // log line that says why it starts afresh: none kept yet, or one that is unreadable, of another form
+  // or version, or out of range.
   bool load(const ros::Duration& max_wait, KeyRepeat& repeat);
 
   void keep(const KeyRepeat& repeat);

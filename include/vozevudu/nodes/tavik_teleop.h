@@ -72,12 +72,16 @@ private:
   bool learn_repeat;                                    // learn the key repeat, and give each key its window
   vozevudu::RepeatLearner repeat_learner;               // what the keys have taught of the key repeat
   std::unique_ptr<vozevudu::RepeatStore> repeat_store;  // the learned repeat for the next run
+  ros::Publisher rosout_probe;                          // this node's /rosout, for its subscribers
+  ros::WallTimer said_line_timer;                       // until rosout takes the line
   ros::Duration key_window;                             // how long the newest key counts
   ros::Time clock_time;                                 // the newest /clock seen, under simulated time
   bool clock_seen;                                      // a /clock has come on this node's own subscription
   ros::Time clock_read;                                 // the clock as the loop or the callback read it last
 
   void teleop_input_callback(const vozevudu::teleop_input::ConstPtr& msg);
+  // Logs line once /rosout takes this node's lines (2 s at most), for those who read them there.
+  void sayOnceHeard(const std::string& line);
   void clock_callback(const rosgraph_msgs::Clock::ConstPtr& msg);
   void dropKeyOnClockStep(const ros::Time& now);
   void dropKeyOnStoppedClock(const ros::Time& now);
