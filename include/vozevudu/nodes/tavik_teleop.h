@@ -66,18 +66,19 @@ private:
   bool key_dropped;
   bool clock_stop_warned;  // the warning of a clock that can no longer move is out, until it can again
 
-  double rate;                                          // commands a second between changes; 0: back to back
-  std::chrono::steady_clock::duration pass_period;      // zero: back to back
-  ros::Duration max_wait;                               // how long a key counts, unless the repeat is learned
-  bool learn_repeat;                                    // learn the key repeat, and give each key its window
-  vozevudu::RepeatLearner repeat_learner;               // what the keys have taught of the key repeat
-  std::unique_ptr<vozevudu::RepeatStore> repeat_store;  // the learned repeat for the next run
-  ros::Publisher rosout_probe;                          // this node's /rosout, for its subscribers
+  double rate;                                      // commands a second between changes; 0: back to back
+  std::chrono::steady_clock::duration pass_period;  // zero: back to back
+  ros::Duration max_wait;                           // how long a key counts, unless the repeat is learned
+  bool learn_repeat;                                // learn the key repeat, and give each key its window
+  vozevudu::RepeatLearner repeat_learner;           // what the keys have taught of the key repeat
+  ros::Duration key_window;                         // how long the newest key counts
+  ros::Time clock_time;                             // the newest /clock seen, under simulated time
+  bool clock_seen;                                  // a /clock has come on this node's own subscription
+  ros::Time clock_read;                             // the clock as the loop or the callback read it last
+
+  std::unique_ptr<vozevudu::RepeatStore> repeat_store;  // with learn_repeat: the learned repeat for the next run
+  ros::Publisher rosout_probe;                          // this node's /rosout, to see its subscribers
   ros::WallTimer said_line_timer;                       // until rosout takes the line
-  ros::Duration key_window;                             // how long the newest key counts
-  ros::Time clock_time;                                 // the newest /clock seen, under simulated time
-  bool clock_seen;                                      // a /clock has come on this node's own subscription
-  ros::Time clock_read;                                 // the clock as the loop or the callback read it last
 
   void teleop_input_callback(const vozevudu::teleop_input::ConstPtr& msg);
   // Logs line once /rosout takes this node's lines (2 s at most), for those who read them there.
