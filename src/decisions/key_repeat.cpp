@@ -94,12 +94,17 @@ RepeatLearner::Heard RepeatLearner::heard(char key, const ros::Time& stamp, cons
   noteLateness(stamp, arrival);
   if (key == '\x1b' || key == '[')
     return {KeyKind::press, max_wait, false, false};
+  // A byte sooner after the one before than any keyboard repeats (a paste, a program's keys) is no
+  // repeat and no press that one follows: it counts max_wait, as before anything is learned.
+  const bool burst = heard_any_ && stamp >= previous_ && stamp - previous_ < kShortestRepeatInterval;
+  heard_any_ = true;
+  previous_ = stamp;
   const Place at = place(key, stamp);
-  const KeyKind kind = repeatKind(repeat_, at.position, fromNSec(at.gap));
+  const KeyKind kind = burst ? KeyKind::press : repeatKind(repeat_, at.position, fromNSec(at.gap));
   const bool teaching = teaches(at, max_wait);
   keepJitter(kind, at, teaching);
   const bool changed = teaching && learn();
-  return {kind, keyWindow(kind, repeat_, max_wait), changed, teaching};
+  return {kind, burst ? max_wait : keyWindow(kind, repeat_, max_wait), changed, teaching};
 }
 
 void RepeatLearner::startFrom(const KeyRepeat& repeat)

@@ -90,7 +90,8 @@ bool repeatLearnable(const KeyRepeat& repeat, const ros::Duration& max_wait);
 // open a cursor key's sequence (ESC, '[') leave the hold as it was and count max_wait: the final
 // byte follows at once. No clock is read: stamps and arrivals come with the keys. A hold teaches
 // once it has kTeachingGaps later gaps at a steady, learnable interval after a learnable delay
-// (repeatLearnable) of at least two intervals; it reports (changed) at most once.
+// (repeatLearnable) of at least two intervals; it reports (changed) at most once. A byte that comes
+// less than kShortestRepeatInterval after the byte before it (a paste) counts max_wait.
 class RepeatLearner
 {
 public:
@@ -135,6 +136,8 @@ private:
 
   KeyRepeat repeat_;
   KeyRepeat reported_;  // the repeat as reported last (changed)
+  bool heard_any_ = false;
+  ros::Time previous_;  // the latest byte of any key
   bool holding_ = false;
   bool hold_reported_ = false;  // the hold has reported its repeat
   char key_ = 0;
