@@ -64,6 +64,8 @@ ROWS = [
     ("0.60 s / 40 ms (KDE)", 0.60, 0.040, 0.0),
     ("0.66 s / 40 ms (Xorg)", 0.66, 0.040, 0.0),
     ("0.90 s / 100 ms", 0.90, 0.100, 0.0),
+    ("0.94 s / 40 ms (near the longest the default window carries)", 0.94, 0.040, 0.0),
+    ("1.00 s / 40 ms (Windows' longest, not carried)", 1.00, 0.040, 0.0),
     ("0.50 s / 33 ms, +-15 ms jitter (ssh)", 0.50, 0.033, 0.015),
 ]
 LINK_ROW = ("0.50 s / 33 ms, robot layout, 2 Mbit/s 20 ms link", 0.50, 0.033, 0.0)

@@ -274,6 +274,33 @@ def test_a_held_key_drives_without_a_break_once_its_repeat_is_learned(teleop_fac
     assert len(reader.snapshot()[2]) == changes and reader.snapshot()[1] == STOPPED, "a key too old drove"
 
 
+def test_a_paste_after_a_press_teaches_nothing_and_each_byte_counts_max_wait(teleop_factory):
+    """A press, then twelve A pasted in one write 0.6 s later (stamped 20 us apart): no repeat a
+    keyboard makes, so nothing is learned, the paste counts 0.5 s from its arrival, and so does a
+    tap after it (a paste taken for a repeat made later taps count twice max_wait)."""
+    teleop = teleop_factory("paste", "_learn_repeat:=true")
+    teleop.set_clock_before_a_key(T0)
+    teleop.press(b"A", T0)
+    teleop.reader.wait_latest(UP)
+    pasted = T0 + 0.6
+    teleop.clock.set(pasted)
+    teleop.reader.wait_latest(STOPPED)
+    for i in range(12):
+        teleop.press(b"A", pasted + i * 0.00002)
+    teleop.reader.wait_latest(UP)
+    teleop.reader.wait_more(2000)
+    teleop.clock.set(pasted + 0.5)
+    teleop.reader.wait_latest(STOPPED, timeout=3)
+    tap = T0 + 3.0
+    teleop.set_clock_before_a_key(tap)
+    teleop.press(b"A", tap)
+    teleop.reader.wait_latest(UP)
+    teleop.reader.wait_more(2000)
+    teleop.clock.set(tap + 0.5)
+    teleop.reader.wait_latest(STOPPED, timeout=3)
+    assert not [line for line in log_messages(teleop.proc) if line.startswith("learned the key")]
+
+
 def kept_repeat_file(ros_home, name):
     return pathlib.Path(ros_home, "vozevudu", "key_repeat", f"{name}_tavik_teleop")
 
