@@ -96,7 +96,8 @@ RepeatLearner::Heard RepeatLearner::heard(char key, const ros::Time& stamp, cons
     return {KeyKind::press, max_wait, false, false};
   // A byte sooner after the one before than any keyboard repeats (a paste, a program's keys) is no
   // repeat and no press that one follows: it counts max_wait, as before anything is learned.
-  const bool burst = heard_any_ && stamp >= previous_ && stamp - previous_ < kShortestRepeatInterval;
+  const bool burst = heard_any_ && stamp >= previous_ &&
+                     stamp.toNSec() - previous_.toNSec() < static_cast<uint64_t>(kShortestRepeatInterval.toNSec());
   heard_any_ = true;
   previous_ = stamp;
   const Place at = place(key, stamp);
@@ -120,9 +121,10 @@ void RepeatLearner::startFrom(const KeyRepeat& repeat)
 void RepeatLearner::noteLateness(const ros::Time& stamp, const ros::Time& arrival)
 {
   // Signed: any two ros::Time values differ by less than 2^63 ns. A stamp ahead of its arrival was
-  // not late.
+  // not late; one an hour late keeps every window at its longest, as later ones would, and fits a
+  // ros::Duration.
   const int64_t late = static_cast<int64_t>(arrival.toNSec()) - static_cast<int64_t>(stamp.toNSec());
-  remember(latenesses_, next_lateness_, std::max<int64_t>(late, 0));
+  remember(latenesses_, next_lateness_, std::min<int64_t>(std::max<int64_t>(late, 0), 3600 * 1000000000LL));
   repeat_.lateness = largest(latenesses_);
 }
 
@@ -155,6 +157,7 @@ RepeatLearner::Place RepeatLearner::place(char key, const ros::Time& stamp)
   }
   if (at.position == 0)
   {
+    at.gap = 0;  // no gap within a hold: maybe more than a ros::Duration holds
     holding_ = true;
     hold_reported_ = false;
     key_ = key;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 namespace
@@ -303,6 +304,18 @@ TEST(KeyRepeat, AKeptRepeatCarriesTheFirstHoldAndIsNotSaidAgain)
   }
   EXPECT_NEAR(0.088, heard[1].window.toSec(), 1e-6);
   EXPECT_TRUE(learner.repeat().learned);
+}
+
+TEST(KeyRepeat, StampsFarApartNeitherOverflowNorTeach)
+{
+  // A keyboard clock at the end of ros::Time's range, then back: gaps beyond what a ros::Duration holds.
+  vozevudu::RepeatLearner learner;
+  const ros::Time end_of_time(std::numeric_limits<uint32_t>::max(), 999999999);
+  for (const ros::Time& stamp : {kStamp, end_of_time, kStamp, ros::Time(0, 1), end_of_time})
+    EXPECT_EQ(ros::Duration(0.5), learner.heard('A', stamp, kStamp, ros::Duration(0.5)).window);
+  // Arrived at the end of time, stamped at its start.
+  EXPECT_EQ(ros::Duration(0.5), learner.heard('B', ros::Time(0, 0), end_of_time, ros::Duration(0.5)).window);
+  EXPECT_FALSE(learner.repeat().learned);
 }
 
 TEST(KeyRepeat, SequenceOpeningBytesCountMaxWaitAndLeaveTheHoldAlone)
