@@ -33,6 +33,9 @@ applies; no floor pair.
 BENCH_MODE=repeat measures a held key as desktops repeat it, tavik_teleop learning the key repeat
 beside it with the fixed window (bench/bench_repeat.py).
 
+BENCH_MODE=release measures a key release, as a keyboard node whose terminal reports releases sends it,
+to the zero command, and the kill of the releases' publisher to the zero (bench/bench_release.py).
+
 BENCH_MODE=master-restart measures instead what the nodes' once-a-second check of the master costs
 the loop: key-to-command latency and commands published per second to the fast reader, first with
 the master up all along, then while the master is stopped and started again on the same port every
@@ -246,6 +249,10 @@ def main():
         import bench_repeat  # next to this file
 
         return bench_repeat.main()
+    if os.environ.get("BENCH_MODE") == "release":
+        import bench_release  # next to this file
+
+        return bench_release.main()
     if os.environ.get("BENCH_MODE") in ("rate", "guard", "driver", "simtime"):
         import bench_rate  # next to this file
 
