@@ -51,9 +51,14 @@ def clock_alert(message):
     return None
 
 
+LEARNED_REPEAT = "learned the key repeat: "
+STARTED_REPEAT = "starting from the key repeat learned before: "
+
+
 def learned_numbers(message):
-    """(delay s, interval s) of tavik_teleop's line on the key repeat it learned, else None."""
-    found = re.fullmatch(r"learned the key repeat: ([0-9.]+) s, ([0-9.]+) a second", message)
+    """(delay s, interval s) of tavik_teleop's line on the key repeat it learned or started from,
+    else None."""
+    found = re.fullmatch(r"(?:%s|%s)([0-9.]+) s, ([0-9.]+) a second" % (LEARNED_REPEAT, STARTED_REPEAT), message)
     if not found or float(found.group(2)) <= 0:
         return None
     return float(found.group(1)), 1.0 / float(found.group(2))
@@ -61,9 +66,10 @@ def learned_numbers(message):
 
 def learned_repeat(message):
     """The part for tavik_teleop's line on the key repeat it learned ("learned the key repeat: 0.66 s,
-    25 a second"), as "repeat 0.66 s, 25/s"; None for another line."""
-    prefix = "learned the key repeat: "
-    if not message.startswith(prefix) or not message.endswith(" a second"):
+    25 a second") or started from ("starting from the key repeat learned before: ..."), as "repeat
+    0.66 s, 25/s"; None for another line."""
+    prefix = next((p for p in (LEARNED_REPEAT, STARTED_REPEAT) if message.startswith(p)), None)
+    if prefix is None or not message.endswith(" a second"):
         return None
     return "repeat " + message[len(prefix) : -len(" a second")] + "/s"
 
@@ -215,6 +221,8 @@ class Status:
         self.clock_alert = None
         self.clock_alert_until = 0.0
         self.repeat = None  # the key repeat tavik_teleop learned, as the line shows it
+        self.repeat_started = False  # a tavik_teleop said since the last look what it starts from
+        self.teleop_uri = None  # the address of the tavik_teleop the last look found, if it found one
         self.speeds = STOPPED
         self.keys = KeyDrive(table.rows, table.max_wait, teleop_table.load_repeat_rule())
         self.window_of = None  # the address of the tavik_teleop whose ~max_wait keys.window is
@@ -251,8 +259,16 @@ class Status:
             guard = self.guard_node in subscribers
             drivers = sorted(peer.lstrip("/") for peer in subscribers if self.drives(peer))
         if window is not None:
-            # Another tavik_teleop: its window, and no repeat learned yet.
-            self.keys.window, self.window_of, self.keys.repeat = window, uri, None
+            # Another tavik_teleop: its window, and no repeat learned yet unless it said what it starts from.
+            self.keys.window, self.window_of = window, uri
+            if not self.repeat_started:
+                self.keys.repeat = None
+        # The repeat is of the tavik_teleop that said it: it goes when that one goes, and when another
+        # takes its place, unless the new one said since the last look what it starts from.
+        found = links is not None
+        if self.teleop_uri is not None and (not found or (uri != self.teleop_uri and not self.repeat_started)):
+            self.repeat = self.keys.repeat = None
+        self.teleop_uri, self.repeat_started = (uri if found else None), False
         self.looked = True
         self.master_answers = True
         self.teleop_answers = links is not None
@@ -274,7 +290,7 @@ class Status:
         if node == self.teleop:
             repeat = learned_repeat(message)
             if repeat:
-                self.repeat = repeat
+                self.repeat, self.repeat_started = repeat, message.startswith(STARTED_REPEAT)
                 self.keys.repeat = learned_numbers(message)
                 return
         if level < WARN:

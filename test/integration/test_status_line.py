@@ -4,6 +4,7 @@ in place while keys drive (the screen does not scroll), never shows typed keys, 
 Ctrl-C, which still ends the run with status 0, its true verdict and the terminal as it was. A wider
 window gets the line at its new width."""
 import os
+import pathlib
 import re
 import shutil
 import subprocess
@@ -272,6 +273,45 @@ def test_the_first_drawing_says_what_it_does_not_know_yet(master):
         slow.close()
         guard.stop()
         teleop.stop()
+
+
+def test_the_repeat_shown_is_of_the_tavik_teleop_that_runs(master, own_ros_home):
+    """What tavik_teleop starts from (the repeat an earlier run kept) shows; it goes when that
+    tavik_teleop goes, or when another takes its place, until the new one says its own."""
+    name = "stlrepeat"
+    kept = pathlib.Path(own_ros_home, "vozevudu", "key_repeat", f"{name}_tavik_teleop")
+    kept.parent.mkdir(parents=True)
+
+    def keep(delay_ms, interval_ms):
+        kept.write_text(
+            f"vozevudu key repeat 1\ndelay_ns {delay_ms}000000\ninterval_ns {interval_ms}000000\njitter_ns 0\n"
+        )
+
+    def start():
+        teleops.append(Process(master, "tavik_teleop", name, "_rate:=100", "_learn_repeat:=true"))
+
+    def row():
+        return status_row(window, name)[1]
+
+    teleops, window = [], None
+    keep(600, 40)
+    start()
+    try:
+        window = LineInWindow(name, {k: v for k, v in master.env.items() if k != "ROS_IP"})
+        wait_for(lambda: row().endswith("| no guard | repeat 0.60 s, 25/s"), 15, "the repeat started from")
+        teleops[-1].stop()
+        wait_for(lambda: row().endswith("| no guard | tavik_teleop gone"), 10, "tavik_teleop gone, with its repeat")
+        keep(500, 20)
+        start()
+        wait_for(lambda: row().endswith("| no guard | repeat 0.50 s, 50/s"), 15, "the new one's repeat")
+        kept.unlink()
+        start()  # in the place of the one that runs, and starts afresh
+        wait_for(lambda: row() == f"{name} | stopped | 0 0 0 0 | no motor driver | no guard", 15, "no repeat")
+    finally:
+        if window:
+            window.close()
+        for teleop in teleops:
+            teleop.stop()
 
 
 def test_a_thread_that_fails_shows_the_status_unknown(master):

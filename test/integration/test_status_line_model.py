@@ -122,6 +122,10 @@ SEEN = ("looked_at", links("/drv"))  # tavik_teleop with one driver
 SEEN_GUARDED = ("looked_at", links("/drv", "/r1_motor_guard"))
 GUARD_ZERO = ("log", 4, "/r1_motor_guard", "the teleop is gone; commanded zero speed")
 LEARNED = ("log", 2, "/r1_tavik_teleop", "learned the key repeat: 0.66 s, 25 a second")
+STARTED = ("log", 2, "/r1_tavik_teleop", "starting from the key repeat learned before: 0.60 s, 40 a second")
+AT_A = ("looked_at", links("/drv"), None, "http://a:1/")  # tavik_teleop at its address
+AT_B = ("looked_at", links("/drv"), None, "http://b:1/")  # another in its place
+GONE = ("looked_at", None)
 OWN = ("/r1_motor_guard", "/r1_motor_monitor", "/r1_run_command_reader", "/r1_status_line")
 # The anonymous names of rostopic (echo, hz, bw), rosbag record and rqt's plugins.
 TOOLS = ("/rostopic_18231_1799074211463", "/record_1799074211463271105", "/rqt_gui_py_node_4242",
@@ -148,6 +152,14 @@ TOOLS = ("/rostopic_18231_1799074211463", "/record_1799074211463271105", "/rqt_g
         ([GUARD_ZERO, ("command", UP)], "r1 | forward | 56 56 56 56 | drivers ? | guard ?"),
         ([GUARD_ZERO[:2] + ("/r2_motor_guard",) + GUARD_ZERO[3:]], REST + "drivers ? | guard ?"),
         ([LEARNED], REST + "drivers ? | guard ? | repeat 0.66 s, 25/s"),
+        ([AT_A, LEARNED, AT_A], REST + "driver drv | no guard | repeat 0.66 s, 25/s"),
+        ([AT_A, LEARNED, GONE], REST + "drivers ? | no guard | tavik_teleop gone"),
+        ([AT_A, LEARNED, AT_B], REST + "driver drv | no guard"),
+        ([AT_A, LEARNED, STARTED, AT_B], REST + "driver drv | no guard | repeat 0.60 s, 40/s"),
+        ([AT_A, LEARNED, AT_B, STARTED], REST + "driver drv | no guard | repeat 0.60 s, 40/s"),
+        ([AT_A, STARTED, AT_A, AT_B], REST + "driver drv | no guard"),
+        ([AT_A, STARTED, GONE], REST + "drivers ? | no guard | tavik_teleop gone"),
+        ([AT_A, GONE, LEARNED, AT_B], REST + "driver drv | no guard | repeat 0.66 s, 25/s"),
         ([("log", 2, "/r1_tavik_teleop", "no /clock publisher")], REST + "drivers ? | guard ?"),
         ([SEEN_GUARDED, ("fault", "reading", OSError())], REST + "drivers ? | guard ? | status unknown"),
         ([SEEN_GUARDED, ("fault", "reading", OSError()), ("fault", "reading", None)], REST + "driver drv | guard"),
@@ -169,6 +181,14 @@ TOOLS = ("/rostopic_18231_1799074211463", "/record_1799074211463271105", "/rqt_g
         "a moving command clears the guard's zero",
         "another robot's guard",
         "learned repeat (info)",
+        "the repeat stays with its tavik_teleop",
+        "the repeat goes with its tavik_teleop",
+        "another tavik_teleop in its place",
+        "the new one said what it starts from",
+        "the new one said it after the look",
+        "a start line counts for the look after it alone",
+        "a start line keeps no repeat of one gone",
+        "learned by the one found after none",
         "a clock warning must be a warning",
         "a fault makes drivers and guard unknown",
         "the fault gone",
