@@ -149,8 +149,11 @@ def test_private_graph_drives_and_ctrl_c_stops_everything_in_order(run_factory):
     uri = f"http://127.0.0.1:{port}"
     subscribers = dict(xmlrpc.client.ServerProxy(uri).getSystemState("/test")[2][1])
     assert "/runr1_run_command_reader" in subscribers["/runr1/set_motors"]
+    # tavik_teleop listens for key releases, which the keyboard node sends only from a terminal that
+    # reports them: this pty does not, so that subscription alone may stand unconnected.
     online = roswtf(uri, run.log_dir)
-    assert not [line for line in online.splitlines() if "runr1" in line], online
+    amiss = [line for line in online.splitlines() if "runr1" in line]
+    assert amiss in ([], [" * /runr1_tavik_teleop:", "   * /runr1/teleop_release"]), online
     assert stop_with_ctrl_c(run) == 0
 
     assert termios.tcgetattr(run.pty_slave) == run.settings_before
