@@ -33,6 +33,10 @@ applies; no floor pair.
 BENCH_MODE=repeat measures a held key as desktops repeat it, tavik_teleop learning the key repeat
 beside it with the fixed window (bench/bench_repeat.py).
 
+BENCH_MODE=keyup measures a held key and a tap in a real terminal that reports key releases (kitty
+under Xvfb), the stop at the key-up beside the learned key repeat and the fixed window
+(bench/bench_keyup.py).
+
 BENCH_MODE=master-restart measures instead what the nodes' once-a-second check of the master costs
 the loop: key-to-command latency and commands published per second to the fast reader, first with
 the master up all along, then while the master is stopped and started again on the same port every
@@ -242,6 +246,10 @@ def main():
         return master_restart_main()
     if os.environ.get("BENCH_MODE") == "status":
         return status_main()
+    if os.environ.get("BENCH_MODE") == "keyup":
+        import bench_keyup  # next to this file
+
+        return bench_keyup.main()
     if os.environ.get("BENCH_MODE") == "repeat":
         import bench_repeat  # next to this file
 
