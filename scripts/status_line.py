@@ -17,7 +17,8 @@ line live_line.LiveLine draws:
   a second;
 - the alerts: the master not answering and tavik_teleop gone (lookupNode and getBusInfo, once a
   second), and the warnings of tavik_teleop and the motor guard, from /rosout_agg;
-- the key repeat tavik_teleop has learned, from its line on /rosout_agg.
+- the key repeat tavik_teleop has learned, from its line on /rosout_agg, or key-up in its place while
+  tavik_teleop takes key releases (a connection on NAME/teleop_release among those getBusInfo gives).
 """
 import codecs
 import errno

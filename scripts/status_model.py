@@ -86,7 +86,7 @@ class KeyDrive:
 def status_parts(name, what, speeds, drivers, guard, alerts, repeat=None):
     """The status line as (text, kind) parts in their order; kind is None, "motion", "warn" or
     "alert". what is the motion the speeds stand for; drivers and guard are None while they are not
-    known."""
+    known; repeat is how a hold ends ("key-up", or the learned repeat), None when not known."""
     parts = [(name, None), (what, "motion"), (" ".join(str(s) for s in speeds), None)]
     if drivers is None:
         parts.append(("drivers ?", None))
@@ -151,6 +151,8 @@ class Status:
         self.clock_alert = None
         self.clock_alert_until = 0.0
         self.repeat = None  # the key repeat tavik_teleop learned, as the line shows it
+        self.releases_topic = f"/{name}{teleop_table.RELEASES}"
+        self.key_up = False  # tavik_teleop takes key releases from a keyboard node
         self.speeds = STOPPED
         self.keys = KeyDrive(table.rows, table.max_wait)
         self.window_of = None  # the address of the tavik_teleop whose ~max_wait keys.window is
@@ -180,6 +182,11 @@ class Status:
             subscribers = {peer for peer, direction, topic, _ in links if direction == "o" and topic == self.commands_topic}
             guard = self.guard_node in subscribers
             drivers = sorted(peer.lstrip("/") for peer in subscribers - self.own())
+        # A keyboard node publishes releases only while its terminal reports them: a hold then ends
+        # with its key, and the learned repeat is not what stops the robot.
+        self.key_up = links is not None and any(
+            direction == "i" and topic == self.releases_topic for _, direction, topic, _ in links
+        )
         if window is not None:
             self.keys.window, self.window_of = window, uri
         self.looked = True
@@ -237,5 +244,6 @@ class Status:
             # What a failed thread last filled in is stale.
             alerts.insert(0, "status unknown")
             drivers = guard = None
-        parts = status_parts(self.name, self.table.motion(speeds), speeds, drivers, guard, alerts, self.repeat)
+        repeat = "key-up" if self.key_up and not self.faults else self.repeat
+        parts = status_parts(self.name, self.table.motion(speeds), speeds, drivers, guard, alerts, repeat)
         return parts, due

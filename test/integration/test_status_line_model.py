@@ -86,6 +86,7 @@ SEEN = ("looked_at", links("/drv"))  # tavik_teleop with one driver
 SEEN_GUARDED = ("looked_at", links("/drv", "/r1_motor_guard"))
 GUARD_ZERO = ("log", 4, "/r1_motor_guard", "the teleop is gone; commanded zero speed")
 LEARNED = ("log", 2, "/r1_tavik_teleop", "learned the key repeat: 0.66 s, 25 a second")
+RELEASES = ("http://laptop:41234/", "i", "/r1/teleop_release", "")  # a keyboard node's releases reach tavik_teleop
 OWN = ("/r1_motor_guard", "/r1_motor_monitor", "/r1_run_command_reader", "/r1_status_line")
 
 
@@ -106,6 +107,11 @@ OWN = ("/r1_motor_guard", "/r1_motor_monitor", "/r1_run_command_reader", "/r1_st
         ([GUARD_ZERO, ("command", UP)], "r1 | forward | 56 56 56 56 | drivers ? | guard ?"),
         ([GUARD_ZERO[:2] + ("/r2_motor_guard",) + GUARD_ZERO[3:]], REST + "drivers ? | guard ?"),
         ([LEARNED], REST + "drivers ? | guard ? | repeat 0.66 s, 25/s"),
+        ([LEARNED, ("looked_at", links("/drv") + [RELEASES])], REST + "driver drv | no guard | key-up"),
+        ([("looked_at", links("/drv") + [RELEASES]), LEARNED], REST + "driver drv | no guard | key-up"),
+        ([LEARNED, ("looked_at", links("/drv") + [RELEASES]), SEEN], REST + "driver drv | no guard | repeat 0.66 s, 25/s"),
+        ([("looked_at", [RELEASES[:2] + ("/r2/teleop_release", "")])], REST + "no motor driver | no guard"),
+        ([("looked_at", [RELEASES]), ("looked_at", None)], REST + "drivers ? | no guard | tavik_teleop gone"),
         ([("log", 2, "/r1_tavik_teleop", "no /clock publisher")], REST + "drivers ? | guard ?"),
         ([SEEN_GUARDED, ("fault", "reading", OSError())], REST + "drivers ? | guard ? | status unknown"),
         ([SEEN_GUARDED, ("fault", "reading", OSError()), ("fault", "reading", None)], REST + "driver drv | guard"),
@@ -125,6 +131,11 @@ OWN = ("/r1_motor_guard", "/r1_motor_monitor", "/r1_run_command_reader", "/r1_st
         "a moving command clears the guard's zero",
         "another robot's guard",
         "learned repeat (info)",
+        "releases in place of the learned repeat",
+        "releases, then the learned repeat",
+        "releases gone: the learned repeat again",
+        "another robot's releases",
+        "no releases while tavik_teleop is gone",
         "a clock warning must be a warning",
         "a fault makes drivers and guard unknown",
         "the fault gone",
