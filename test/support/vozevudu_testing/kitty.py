@@ -53,6 +53,13 @@ class KittyOnXvfb:
             self.close()  # a terminal that did not come up leaves nothing behind
             raise
 
+    @staticmethod
+    def version():
+        """kitty's version, as it prints it ("0.26.5")."""
+        done = subprocess.run([str(installed("kitty")), "--version"], capture_output=True, text=True, timeout=30)
+        words = done.stdout.split()
+        return words[1] if len(words) > 1 else "?"
+
     def _start_xvfb(self, repeat, width, height):
         # -displayfd: Xvfb takes the first free display itself and writes its number, so that two runs
         # at once never race for one.
@@ -156,20 +163,22 @@ class KittyOnXvfb:
         return code
 
     def press(self, key):
-        """Sends the X key press of key (an X key name: Up, q); returns the monotonic ns once the X
-        server has it."""
+        """Sends the X key press of key (an X key name: Up, q), and waits until the X server has it;
+        returns the monotonic ns taken just before it was sent."""
         return self._send(key, True)
 
     def release(self, key):
-        """Sends the X key release of key; the monotonic ns once the X server has it."""
+        """Sends the X key release of key, as press()."""
         return self._send(key, False)
 
     def _send(self, key, down):
         X, _, _, xtest = _x()
         self.remember_started()
-        xtest.fake_input(self.x, X.KeyPress if down else X.KeyRelease, self._keycode(key))
+        code = self._keycode(key)
+        sent = time.monotonic_ns()
+        xtest.fake_input(self.x, X.KeyPress if down else X.KeyRelease, code)
         self.x.sync()
-        return time.monotonic_ns()
+        return sent
 
     def tap(self, key):
         self.press(key)
