@@ -19,7 +19,7 @@ Usage: /usr/bin/python3 graph.py QUESTION [ARGS]
 """
 import signal
 
-# Started with SIGINT ignored (graph in scripts/common.sh), so that Ctrl-C while Python starts and
+# Started with SIGINT ignored (graph in scripts/lib/route.sh), so that Ctrl-C while Python starts and
 # imports prints no traceback; from here on it ends a question at once and silently, as it ends any
 # plain program, and the script that asked says what happens next.
 signal.signal(signal.SIGINT, signal.SIG_DFL)

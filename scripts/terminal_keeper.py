@@ -1,7 +1,7 @@
 """Puts the terminal back as make run or make keys found it when the script dies without doing so
 itself (SIGKILL, or a kill while it stops). Usage: terminal_keeper.py SCRIPT_PID SETTINGS FOLDER
 
-Started by the script (scripts/common.sh, save_terminal) with the terminal as its standard input
+Started by the script (scripts/lib/terminal.sh, save_terminal) with the terminal as its standard input
 and SIGUSR1 as its parent-death signal. SETTINGS is termios.tcgetattr of the terminal as the script
 found it (its repr); FOLDER is the script's folder for the terminal, where keyboard.pid names the
 keyboard node once it runs. SIGTERM is the script's word that it has put the terminal back itself:

@@ -1,4 +1,4 @@
-// Forced into every file of the ThreadSanitizer build (scripts/common.sh), never into the product.
+// Forced into every file of the ThreadSanitizer build (scripts/lib/workspace.sh), never into the product.
 // libstdc++ 12 locks a std::timed_mutex with a deadline on the steady clock (try_lock_for) through
 // pthread_mutex_clocklock, which GCC 12's ThreadSanitizer does not intercept: it never sees that
 // lock taken and reports its unlock as "unlock of an unlocked mutex". Without this macro libstdc++
