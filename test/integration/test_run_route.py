@@ -137,7 +137,9 @@ def test_private_graph_drives_and_ctrl_c_stops_everything_in_order(run_factory):
     log = run.log_path()
     assert log.parent == pathlib.Path(run.log_dir)
     run.wait_output(r"press keys to start moving!", 60)
-    assert "each press for 0.7 s until the key repeat is learned" in run.output()
+    # The start line comes once the keyboard node has said whether the terminal reports key releases
+    # (this pty answers nothing: the key repeat stops the robot).
+    run.wait_output(r"each press for 0\.7 s until the key repeat is learned .*then a hold stops just after the key's repeat ends", 10)
     wait_for(lambda: "learning the key repeat" in log.read_text(), 10, "tavik_teleop's start line on the repeat")
     pids = started_pids(log.read_text())
     assert set(pids) == {"roscore", "roslaunch", "tavik_teleop", "command_reader"}
@@ -190,7 +192,7 @@ def test_existing_graph_gets_neither_master_nor_monitor(master, run_factory, sto
     run = run_factory(name, master.uri)
     log = run.log_path()
     run.wait_output(r"press keys to start moving!", 60)
-    assert "Ctrl-C stops (Ctrl-Z too: a run cannot be suspended)." in run.output()
+    run.wait_output(re.escape("Ctrl-C stops (Ctrl-Z too: a run cannot be suspended)."), 10)
     pids = started_pids(log.read_text())
     assert set(pids) == {"roslaunch", "tavik_teleop", "command_reader", "param_keeper"}
     assert f"/{name}_tavik_teleop" in master.nodes()

@@ -1,0 +1,88 @@
+# Key releases in the run routes: the keyboard node asks its terminal whether it reports them
+# (~key_release, on unless KEY_RELEASE=0) and says which in one line; the start line then says which
+# way this terminal stops the robot.
+
+# Refuses, in one line and with status 1, a KEY_RELEASE other than 1 (default) or 0. WHO names the
+# script in the message. Sets KEYBOARD_ARGS, the keyboard node's arguments after the robot name.
+require_key_release()
+{
+  KEY_RELEASE="${KEY_RELEASE:-1}"
+  if [ "${KEY_RELEASE}" != 1 ] && [ "${KEY_RELEASE}" != 0 ]; then
+    echo "$1: KEY_RELEASE must be 1 (a hold stops when the key comes up, where the terminal reports it) or 0" \
+      "(the key repeat stops it) (got '${KEY_RELEASE}')" >&2
+    exit 1
+  fi
+  KEYBOARD_ARGS=()
+  [ "${KEY_RELEASE}" = 0 ] || KEYBOARD_ARGS=(_key_release:=true)
+  return 0
+}
+
+# The keyboard node's standard output (fd KEYBOARD_OUT, which run_keyboard_node gives it) through a
+# reader that passes each line on and, once the node has said whether its terminal reports key
+# releases, prints the start line before that line: "$1" where it does, "$2" where it does not. It
+# writes which into ${TTY_DIR}/stops ("key-up" or "repeat") for the run's last words. With
+# KEY_RELEASE=0 the node asks nothing: "$2" at once. end_keyboard_output closes it after the node.
+start_line_from_keyboard()
+{
+  # The node's lines reach the reader as they are logged, also where standard output is a file.
+  export ROSCONSOLE_STDOUT_LINE_BUFFERED=1
+  if [ "${KEY_RELEASE}" = 0 ]; then
+    printf '%s\n' "$2"
+    echo repeat >"${TTY_DIR}/stops"
+    KEYBOARD_OUT=1
+    return 0
+  fi
+  exec {KEYBOARD_OUT}> >(
+    trap '' INT
+    said=false ready="" pending=""
+    while :; do
+      part=""
+      if IFS= read -r -t 0.5 part; then
+        line="${pending}${part}" pending=""
+      elif (($? > 128)); then
+        # Nothing for half a second (what came of a line waits for its end).
+        pending+="${part}"
+        if [ "${said}" = false ] && [ -n "${ready}" ] && ((EPOCHSECONDS - ready >= 3)); then
+          # A node that does not say (it asks 1 s at most): the key repeat, as it always was.
+          said=true
+          printf '%s\n' "$2"
+        fi
+        continue
+      else
+        line="${pending}${part}" pending=""
+        [ -n "${line}" ] || break # the end of the node's output
+      fi
+      [[ "${line}" == *"press keys to start moving!"* ]] && ready="${EPOCHSECONDS}"
+      if [ "${said}" = false ] && [[ "${line}" == *"this terminal "*" key releases"* ]]; then
+        said=true
+        if [[ "${line}" == *"this terminal reports key releases"* ]]; then
+          printf '%s\n' "$1"
+          echo key-up >"${TTY_DIR}/stops"
+        else
+          printf '%s\n' "$2"
+          echo repeat >"${TTY_DIR}/stops"
+        fi
+      fi
+      printf '%s\n' "${line}"
+    done
+  )
+  KEYBOARD_READER=$!
+}
+
+# Closes the keyboard node's output once it has ended, and waits for its reader to pass on the rest.
+KEYBOARD_OUT=1 KEYBOARD_READER=""
+end_keyboard_output()
+{
+  [ -n "${KEYBOARD_READER}" ] || return 0
+  exec {KEYBOARD_OUT}>&-
+  KEYBOARD_OUT=1
+  wait "${KEYBOARD_READER}" 2>/dev/null || true
+  KEYBOARD_READER=""
+}
+
+# How this terminal stopped the robot, as the keyboard node said: key-up, repeat, or nothing when it
+# did not say.
+stops_by()
+{
+  cat "${TTY_DIR}/stops" 2>/dev/null || true
+}
