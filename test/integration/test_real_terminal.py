@@ -7,7 +7,6 @@ import pathlib
 import re
 import tempfile
 
-import pytest
 import ros_wire
 
 from vozevudu_testing.graph import CALLER_ID, free_port
@@ -128,7 +127,6 @@ class KeyedGraph:
                 part.stop()
 
 
-@pytest.mark.timed
 def test_make_run_in_kitty_drives_exactly_while_the_key_is_down(project_ws):
     # A slow repeat (0.66 s, then every 0.3 s), which the run does not learn (fewer than 8 a second):
     # without releases the press would stop half a second in, before its first repeat, and the
