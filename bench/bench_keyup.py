@@ -21,7 +21,7 @@ of 2 s, the first of the row's fresh tavik_teleop included, each from idle after
 - breaks per hold: zero commands received between the hold's first drive command and its key-up,
   the first hold's apart and the most of any other;
 - a tap's drive time against the time the key was down: from the first drive command to the first
-  zero, minus key-up less key-down, p50 / max of its size.
+  zero, minus key-up less key-down, p50 (min to max).
 
 Rows: 0.50 s / 33 ms (GNOME, Windows) and 0.66 s / 40 ms (Xorg). It also draws the first hold of
 the Xorg row, the three kinds one above the other (plots.py, keyup.png), into BENCH_PLOTS.
@@ -170,6 +170,14 @@ def cell(values, digits=1):
     return f"{measuring.fmt(measuring.percentiles(values)[0], digits)} / {measuring.fmt(max(values), digits)}"
 
 
+def spread(values, digits=1):
+    """p50 (min to max)."""
+    if not values:
+        return "-"
+    p50 = measuring.percentiles(values)[0]
+    return f"{p50:+.{digits}f} ({min(values):+.{digits}f} to {max(values):+.{digits}f})"
+
+
 def report(rows):
     print(measuring.machine())
     print(
@@ -179,7 +187,7 @@ def report(rows):
     )
     print(
         "| repeat delay / interval | stop | release to zero | breaks in the first hold | breaks per hold after it "
-        "(total) | a tap drives, minus the time the key was down |"
+        "(total) | a tap drives, minus the time the key was down, p50 (min to max) |"
     )
     print("|---|---|---|---|---|---|")
     for what, row in rows:
@@ -191,7 +199,7 @@ def report(rows):
             print(
                 f"| {what} | {kind}{note if kind == 'key-up' else ''} | {cell(f['release'])} | "
                 f"{f['breaks'][0] if f['breaks'] else '-'} | {max(later) if later else '-'} ({sum(later)}) | "
-                f"{cell(off)} |"
+                f"{spread(off)} |"
             )
     print("\nstart of each row's terminal and programs to the first key: " + ", ".join(
         f"{row['start_s']:.1f} s" for _, row in rows))
