@@ -11,7 +11,7 @@ line live_line.LiveLine draws:
 - the motion: in commands mode (make run, tavik_teleop on this machine) the commands on
   NAME/set_motors over loopback; in keys mode (make keys, tavik_teleop on the robot) the keys of this
   machine's keyboard node, with tavik_teleop's rule (status_model.KeyDrive) and key table
-  (teleop_table), since the command stream itself would cost the link 100 commands a second where
+  (teleop_table), a key ending at its release where the terminal reports releases, since the command stream itself would cost the link 100 commands a second where
   the keys cost a few bytes a press;
 - the motor drivers and the guard: tavik_teleop's connections on NAME/set_motors (getBusInfo), once
   a second;
@@ -60,6 +60,8 @@ class StatusNode(ros_node.SubscriberNode):
             self.subscribe(f"/{name}{teleop_table.COMMANDS}", "motors/set_motors", self.on_command)
         else:
             self.subscribe(f"/{name}{teleop_table.KEYS}", "vozevudu/teleop_input", self.on_key)
+            # Where the terminal reports key releases, a key drives until it comes up.
+            self.subscribe(f"/{name}{teleop_table.RELEASES}", "vozevudu/teleop_input", self.on_release)
 
     def fault(self, what, error):
         with self.lock:
@@ -116,6 +118,11 @@ class StatusNode(ros_node.SubscriberNode):
         key = ros_wire.key_byte(payload)
         with self.lock:
             self.status.key(key, now)
+
+    def on_release(self, payload, now):
+        key = ros_wire.key_byte(payload)
+        with self.lock:
+            self.status.release(key)
 
     def on_log(self, payload, now):
         level, node, message = ros_wire.log_entry(payload)

@@ -71,6 +71,11 @@ class KeyDrive:
         self.speeds = self.speeds_at(now)
         self.key, self.since = key, now
 
+    def release(self, key):
+        """The key came up (the keyboard node's release): a cursor key that counts counts no more."""
+        if key == self.key:
+            self.since = None
+
     def speeds_at(self, now):
         if self.since is not None and now < self.since + self.window:
             return self.rows.get(self.key, self.speeds)
@@ -205,6 +210,9 @@ class Status:
         self.keys.press(key, now)
         if self.keys.speeds_at(now) != STOPPED:
             self.guard_zero = False
+
+    def release(self, key):
+        self.keys.release(key)
 
     def log(self, level, node, message, now):
         if node == self.teleop:

@@ -164,6 +164,18 @@ def test_a_clock_warning_shows_for_its_hold_and_keys_for_their_window():
     assert (status.keys.window, status.window_of) == (0.7, "http://robot:1/")
 
 
+def test_in_keys_mode_a_key_ends_at_its_release():
+    status = status_model.Status(NAME, "keys", TABLE)
+    status.looked_at(links("/drv"), window=0.5, uri="http://robot:1/")
+    status.key(ord("A"), 10.0)
+    status.release(ord("B"))  # another key's release changes nothing
+    assert line_of(status, 10.1) == ("r1 | forward | 56 56 56 56 | driver drv | no guard", 10.5)
+    status.release(ord("A"))
+    assert line_of(status, 10.1) == ("r1 | stopped | 0 0 0 0 | driver drv | no guard", None)
+    status.key(ord("A"), 10.2)
+    assert line_of(status, 10.3) == ("r1 | forward | 56 56 56 56 | driver drv | no guard", 10.7)
+
+
 ROW = [("r1", None), ("forward", "motion"), ("56 56 56 56", None), ("no motor driver", "warn"), ("guard", None)]
 SHOWN = "r1 | forward | 56 56 56 56 | no motor driver | guard"
 
