@@ -142,8 +142,9 @@ def test_make_run_in_kitty_drives_exactly_while_the_key_is_down(project_ws):
     kitty = KittyOnXvfb(["make", "-s", "run", f"NAME={name}"], env, repeat=(0.66, 0.3), cwd=REPO)
     try:
         kitty.wait_dump(b"press keys to start moving!", START_TIMEOUT)
-        shown = kitty.dump().decode(errors="replace")
-        assert REPORTS in shown and "stops when the key comes up" in shown, shown
+        # The start line comes once the keyboard node has said that its terminal reports releases.
+        kitty.wait_dump(b"a hold stops when the key comes up", 10)
+        assert REPORTS.encode() in kitty.dump()
         graph.start()
         # The status line says that releases stop the robot, where it would show the learned repeat.
         kitty.wait_dump(b"| key-up", 10)
