@@ -55,13 +55,15 @@ start_line_from_keyboard()
       [[ "${line}" == *"press keys to start moving!"* ]] && ready="${EPOCHSECONDS}"
       if [ "${said}" = false ] && [[ "${line}" == *"this terminal "*" key releases"* ]]; then
         said=true
+        # The start line and the node's own in one write, so that the two come together.
         if [[ "${line}" == *"this terminal reports key releases"* ]]; then
-          printf '%s\n' "$1"
           echo key-up >"${TTY_DIR}/stops"
+          printf '%s\n%s\n' "$1" "${line}"
         else
-          printf '%s\n' "$2"
           echo repeat >"${TTY_DIR}/stops"
+          printf '%s\n%s\n' "$2" "${line}"
         fi
+        continue
       fi
       printf '%s\n' "${line}"
     done
