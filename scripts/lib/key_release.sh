@@ -88,3 +88,26 @@ stops_by()
 {
   cat "${TTY_DIR}/stops" 2>/dev/null || true
 }
+
+# roscpp leaves the keyboard node's _key_release:=true on the master, where a keyboard node of the
+# same name started later without it would find it: keep_keyboard_params saves the parameters and
+# starts a keeper (scripts/graph.py keep-params, ended with the script also when it is killed
+# outright) that puts that one back as it was when put_back_keyboard_params, or the script's death,
+# tells it. On a master the script starts itself there is nothing to keep.
+KEYBOARD_PARAMS_PID=""
+keep_keyboard_params()
+{
+  [ "${KEY_RELEASE}" = 1 ] || return 0
+  graph params >"${TTY_DIR}/params" || return 0
+  setpriv --pdeathsig TERM /usr/bin/python3 "${REPO}/scripts/graph.py" keep-params "${TTY_DIR}/params" - \
+    "/${NAME}_tavik_teleop_userinput" </dev/null >/dev/null 2>&1 &
+  KEYBOARD_PARAMS_PID=$!
+}
+
+put_back_keyboard_params()
+{
+  [ -n "${KEYBOARD_PARAMS_PID}" ] || return 0
+  kill -TERM "${KEYBOARD_PARAMS_PID}" 2>/dev/null || true
+  wait "${KEYBOARD_PARAMS_PID}" 2>/dev/null || true
+  KEYBOARD_PARAMS_PID=""
+}

@@ -66,11 +66,15 @@ def test_keys_drive_the_robot_and_ctrl_c_ends_them_cleanly(master, robot_keys, s
     name = f"kr1x{stop_key[0]}"
     reader, session = robot_keys(name)
     wait_for(lambda: not session.terminal_settings()[3] & termios.ICANON, 15, "raw mode")
+    # roscpp leaves the keyboard node's _key_release:=true on the robot's master: make keys takes it
+    # away at its end, lest a keyboard node of that name started later by hand find it.
+    assert master.param_tree()[f"{name}_tavik_teleop_userinput"] == {"key_release": True}
     start = len(reader.snapshot()[2])
     session.write(CURSOR[UP])
     reader.wait_change(UP, start)
     session.write(stop_key)
     assert session.wait(10) == 0
+    assert f"{name}_tavik_teleop_userinput" not in master.param_tree()
     assert session.terminal_settings() == session.settings_before
     assert "Using ROS_IP=127.0.0.1" in session.output()
     suspended = "Ctrl-Z cannot suspend the keys here: they stop, as with Ctrl-C."
