@@ -67,7 +67,7 @@ def test_kitty_reports_the_key_events_once_flag_2_is_pushed():
                 wait_for(lambda: marker in log.read_bytes(), 10, "the flag to be pushed")
             else:
                 wait_for(lambda: not kitty.running(), 10, "the printer to end")
-            lines = log.read_bytes()[start:].split(b"\n")
+            lines = log.read_bytes()[start:].split(b"pushed\n")[0].split(b"\n")
             read[phase] = b"".join(bytes.fromhex(line.decode()) for line in lines if re.fullmatch(rb"[0-9a-f]+", line))
     assert set(sequences(read["none"].replace(b"q", b""))) == {b"\x1b[A"}
     # (The release of the 'q' that pushed the flag may come reported, or not: kitty reads the push
@@ -145,9 +145,10 @@ def test_make_run_in_kitty_drives_exactly_while_the_key_is_down(project_ws):
         # The start line comes once the keyboard node has said that its terminal reports releases.
         kitty.wait_dump(b"a hold stops when the key comes up", 10)
         assert REPORTS.encode() in kitty.dump()
-        graph.start()
-        # The status line says that releases stop the robot, where it would show the learned repeat.
+        # The status line says that releases stop the robot, where it would show the learned repeat
+        # (before the test's reader joins the line as a driver, and makes it longer than the window).
         kitty.wait_dump(b"| key-up", 10)
+        graph.start()
 
         mark, up = graph.hold(kitty.press, kitty.release, repeats=2)
         graph.wait_zero_after(mark, up)

@@ -146,12 +146,14 @@ def test_private_graph_drives_and_ctrl_c_stops_everything_in_order(run_factory):
 
     drive_forward_until_logged(run, log)
     # The run's reader of the commands is a subscriber the master knows, and roswtf finds nothing
-    # amiss with the run's nodes.
+    # amiss with the run's nodes but tavik_teleop's subscription of the key releases, which this
+    # terminal (a pty that answers nothing) gives no publisher.
     uri = f"http://127.0.0.1:{port}"
     subscribers = dict(xmlrpc.client.ServerProxy(uri).getSystemState("/test")[2][1])
     assert "/runr1_run_command_reader" in subscribers["/runr1/set_motors"]
     online = roswtf(uri, run.log_dir)
-    assert not [line for line in online.splitlines() if "runr1" in line], online
+    noted = [line.strip() for line in online.splitlines() if "runr1" in line]
+    assert noted in ([], ["* /runr1_tavik_teleop:", "* /runr1/teleop_release"]), online
     assert stop_with_ctrl_c(run) == 0
 
     assert termios.tcgetattr(run.pty_slave) == run.settings_before
