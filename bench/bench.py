@@ -33,6 +33,9 @@ applies; no floor pair.
 BENCH_MODE=repeat measures a held key as desktops repeat it, tavik_teleop learning the key repeat
 beside it with the fixed window (bench/bench_repeat.py).
 
+BENCH_MODE=release measures a key release, as a keyboard node whose terminal reports releases sends it,
+to the zero command, and the kill of the releases' publisher to the zero (bench/bench_release.py).
+
 BENCH_MODE=keyup measures a held key and a tap in a real terminal that reports key releases (kitty
 under Xvfb), the stop at the key-up beside the learned key repeat and the fixed window
 (bench/bench_keyup.py).
@@ -254,6 +257,10 @@ def main():
         import bench_repeat  # next to this file
 
         return bench_repeat.main()
+    if os.environ.get("BENCH_MODE") == "release":
+        import bench_release  # next to this file
+
+        return bench_release.main()
     if os.environ.get("BENCH_MODE") in ("rate", "guard", "driver", "simtime"):
         import bench_rate  # next to this file
 

@@ -9,7 +9,7 @@
 - Where figures go: about (the commit and machine), write_plots (JSON and pictures, plots.py) into
   BENCH_PLOTS (default: the workspace's bench/plots folder).
 
-bench.py, bench_rate.py, bench_repeat.py and bench_link.py import this module; it imports none of them.
+bench.py, bench_rate.py, bench_repeat.py, bench_release.py and bench_link.py import this module; it imports none of them.
 """
 import os
 import pathlib

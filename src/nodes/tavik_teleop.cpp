@@ -35,6 +35,11 @@ const double kClockWarningPeriod = 5.0;
 // The longest period a rate gives, in seconds: a tiny rate's period would overflow the steady clock.
 const double kLongestPeriod = 3600.0;
 
+// While a key counts until its release: how often the watch asks the node for the releases' links,
+// and how often the loop looks again at the connections of its last answer (a few system calls).
+const std::chrono::milliseconds kReleaseAskInterval(100);
+const std::chrono::milliseconds kReleaseLookInterval(2);
+
 // The signals that ask for an orderly stop.
 const std::initializer_list<int> kStopSignals = {SIGINT, SIGTERM, SIGHUP};
 
@@ -78,6 +83,8 @@ TeleopTavik::TeleopTavik(std::string tavikname, double rate, double max_wait, bo
   , clock_time(0, 0)
   , clock_seen(false)
   , clock_read(0, 0)
+  , release_answers(0)
+  , release_link_seen(false)
 {
   // A stop asked for in any orderly way ends the loop, which then commands zero speed before roscpp
   // shuts down: the robot holds its last command.
@@ -99,8 +106,13 @@ TeleopTavik::TeleopTavik(std::string tavikname, double rate, double max_wait, bo
   if (ros::Time::isSimTime())
   {
     clock_sub = node.subscribe("/clock", 1, &TeleopTavik::clock_callback, this);
-    clock_watch = std::make_unique<vozevudu::ClockWatch>();
+    clock_watch = std::make_unique<vozevudu::PublisherWatch>("/clock", std::chrono::milliseconds(100));
   }
+  // Where the keyboard node's terminal reports them, the releases of the cursor keys: a key then
+  // counts until its release. A node that sends none has no publisher on the topic.
+  key_release_sub = node.subscribe(tavikname + "/teleop_release", 10, &TeleopTavik::teleop_release_callback, this,
+                                   ros::TransportHints().tcpNoDelay());
+  release_watch = std::make_unique<vozevudu::PublisherWatch>(key_release_sub.getTopic(), kReleaseAskInterval);
   master_rejoin = std::make_unique<vozevudu::MasterRejoin>();
 }
 
@@ -134,6 +146,9 @@ void TeleopTavik::teleop_input_callback(const vozevudu::teleop_input::ConstPtr& 
                       "Otherwise synchronise the clocks of the keyboard's machine and this one (e.g. chrony)",
                       -clock.offset);
 
+  // A byte of a released key stamped before its release came over its own connection after it.
+  if (key_release.stale(static_cast<char>(msg->last_key), msg->header.stamp))
+    return;
   last_key = static_cast<char>(msg->last_key);
   last_time = vozevudu::keyWindowStart(msg->header.stamp, arrival);
   key_heard = true;
@@ -151,6 +166,72 @@ void TeleopTavik::teleop_input_callback(const vozevudu::teleop_input::ConstPtr& 
       ROS_INFO("learned the key repeat: %.2f s, %.0f a second", repeat_learner.repeat().delay.toSec(),
                1.0 / repeat_learner.repeat().interval.toSec());
   }
+  const ros::Duration repeat_window =
+      learn_repeat && repeat_learner.repeat().learned
+          ? vozevudu::keyWindow(vozevudu::KeyKind::repeat, repeat_learner.repeat(), max_wait)
+          : max_wait;
+  const ros::Duration window =
+      key_release.heard(last_key, msg->header.stamp, last_time, releasesLinked(), key_window, repeat_window, max_wait);
+  key_window = too_old ? max_wait : window;
+  release_look = std::chrono::steady_clock::now();
+}
+
+void TeleopTavik::teleop_release_callback(const vozevudu::teleop_input::ConstPtr& msg)
+{
+  release_watch->heard();
+  if (key_release.released(static_cast<char>(msg->last_key), msg->header.stamp) && key_heard)
+    key_dropped = true;
+}
+
+bool TeleopTavik::releasesLinked()
+{
+  // roscpp counts a killed publisher's link among them, and a new publisher may have replaced the one
+  // the watch's last answer found: with a publisher counted, the releases are taken as there until
+  // the watch's next answer, asked for at once, says otherwise (dropKeyOnLostReleases).
+  if (key_release_sub.getNumPublishers() == 0)
+    return false;
+  if (!release_watch->connectedNow())
+  {
+    release_watch->forget();
+    release_answers = release_watch->answers();
+    release_link_seen = false;
+  }
+  return true;
+}
+
+std::chrono::steady_clock::time_point TeleopTavik::dropKeyOnLostReleases(const ros::Time& now)
+{
+  const bool awaits =
+      key_heard && !key_dropped && key_release.awaitsRelease() && vozevudu::keyCounts(last_time, now, key_window);
+  release_watch->watch(awaits);
+  if (!awaits)
+    return std::chrono::steady_clock::time_point::max();
+  const std::chrono::steady_clock::time_point steady = std::chrono::steady_clock::now();
+  if (steady < release_look)
+    return release_look;
+  release_look = steady + kReleaseLookInterval;
+  const bool answered = release_watch->answers() != release_answers;
+  if (release_watch->connectedNow())
+  {
+    // An answer found it up: from now on, a link that closes has gone while a key counted.
+    release_link_seen = release_link_seen || answered;
+    return release_look;
+  }
+  if (!release_link_seen)
+  {
+    // The first answer since the releases were taken as there found no publisher connected (a killed
+    // one's link, which roscpp retries): the key counts as it does without releases.
+    const ros::Duration without = key_release.releasesLost();
+    if (vozevudu::drive_speeds(last_key))
+      key_window = without;
+    return std::chrono::steady_clock::time_point::max();
+  }
+  key_dropped = true;
+  key_release.releasesLost();
+  ROS_WARN(
+      "the keyboard's key releases have gone (its node ended or was killed): the key stops counting; "
+      "commanded zero speed");
+  return std::chrono::steady_clock::time_point::max();
 }
 
 void TeleopTavik::clock_callback(const rosgraph_msgs::Clock::ConstPtr& msg)
@@ -161,7 +242,7 @@ void TeleopTavik::clock_callback(const rosgraph_msgs::Clock::ConstPtr& msg)
   // pass: its clock, which stamps the log lines, is set now, so that a decision and its lines agree.
   ros::Time::setNow(clock_time);
   // A message shows that a publisher is there.
-  clock_watch->clockHeard();
+  clock_watch->heard();
 }
 
 void TeleopTavik::dropKeyOnClockStep(const ros::Time& now)
@@ -182,7 +263,7 @@ void TeleopTavik::dropKeyOnStoppedClock(const ros::Time& now)
   if (!clock_watch)
     return;
   clock_watch->watch(key_heard && !key_dropped && vozevudu::keyCounts(last_time, now, key_window));
-  const bool clock_can_move = clock_watch->canMove();
+  const bool clock_can_move = clock_watch->connected();
   if (clock_can_move)
     clock_stop_warned = false;
   if (!vozevudu::dropsKey(key_dropped || !key_heard, clock_can_move, last_time, now, key_window))
@@ -312,7 +393,7 @@ void TeleopTavik::driveAtRate(const vozevudu::SendProgress& progress, uint32_t& 
       sent_any = true;
       sent = decision.speeds;
     }
-    waitForChange(pass.wake);
+    waitForChange(std::min(pass.wake, release_wake));
   }
 
   vozevudu::wakeOnStop(nullptr);
@@ -322,6 +403,7 @@ vozevudu::DriveDecision TeleopTavik::decidePass(const ros::Time& now)
 {
   dropKeyOnClockStep(now);
   dropKeyOnStoppedClock(now);
+  release_wake = dropKeyOnLostReleases(now);
   const vozevudu::DriveDecision decision = vozevudu::decideDrive(
       last_key, last_time, now, {fl_speed, fr_speed, bl_speed, br_speed}, key_window, key_dropped);
   if (decision.situation != vozevudu::Situation::holding)

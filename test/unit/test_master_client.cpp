@@ -2,7 +2,7 @@
 // against a server of the test's own on loopback; no master.
 #include <gtest/gtest.h>
 
-#include "vozevudu/graph/clock_watch.h"
+#include "vozevudu/graph/publisher_watch.h"
 #include "vozevudu/graph/master_client.h"
 
 #include <netinet/in.h>
@@ -392,33 +392,33 @@ std::string uriOf(const Server& server)
   return "http://127.0.0.1:" + std::to_string(server.port()) + "/";
 }
 
-TEST(ClockWatch, AsksOnlyWhileAKeyCountsAndAnAnswerOfNoPublisherStopsTheClock)
+TEST(PublisherWatch, AsksOnlyWhileAKeyCountsAndAnAnswerOfNoPublisherStopsTheClock)
 {
   Server server({{kNoClockPublisher}, milliseconds(0), false});
-  vozevudu::ClockWatch watch(uriOf(server), "/r1_tavik_teleop");
+  vozevudu::PublisherWatch watch(uriOf(server), "/r1_tavik_teleop", "/clock", milliseconds(100));
   std::this_thread::sleep_for(milliseconds(300));  // three looks' time, were it looking
   EXPECT_TRUE(server.request().empty()) << "asked while no key counted";
-  EXPECT_TRUE(watch.canMove()) << "no answer yet";
+  EXPECT_TRUE(watch.connected()) << "no answer yet";
   watch.watch(true);
-  EXPECT_TRUE(waitUntil([&] { return !watch.canMove(); })) << "the answer of no publisher was not taken";
+  EXPECT_TRUE(waitUntil([&] { return !watch.connected(); })) << "the answer of no publisher was not taken";
   EXPECT_NE(std::string::npos, server.request().find("getBusInfo"));
 }
 
-TEST(ClockWatch, AClockMessageHeardWhileItAsksKeepsTheClockMovable)
+TEST(PublisherWatch, AClockMessageHeardWhileItAsksKeepsTheClockMovable)
 {
   // The answer in two pieces 300 ms apart: made before a publisher connected, it comes after that
   // publisher's first message.
   const size_t half = kNoClockPublisher.size() / 2;
   Server server({{kNoClockPublisher.substr(0, half), kNoClockPublisher.substr(half)}, milliseconds(300), false});
-  vozevudu::ClockWatch watch(uriOf(server), "/r1_tavik_teleop");
+  vozevudu::PublisherWatch watch(uriOf(server), "/r1_tavik_teleop", "/clock", milliseconds(100));
   watch.watch(true);
   ASSERT_TRUE(waitUntil([&] { return !server.request().empty(); }));
-  watch.clockHeard();
+  watch.heard();
   ASSERT_TRUE(waitUntil([&] { return server.answered(); }));
   // Taken at once, the answer would make the clock stand within microseconds.
   const Clock::time_point until = Clock::now() + milliseconds(200);
   while (Clock::now() < until)
-    ASSERT_TRUE(watch.canMove()) << "a clock message heard during the call was lost";
+    ASSERT_TRUE(watch.connected()) << "a clock message heard during the call was lost";
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 
 #include "vozevudu/decisions/drive.h"
 #include "vozevudu/decisions/key_delivery.h"
+#include "vozevudu/decisions/key_release.h"
 #include "vozevudu/decisions/key_repeat.h"
-#include "vozevudu/graph/clock_watch.h"
+#include "vozevudu/graph/publisher_watch.h"
 #include "vozevudu/graph/master_rejoin.h"
 #include "vozevudu/graph/program_start.h"
 
@@ -77,7 +78,13 @@ private:
 
   void teleop_input_callback(const vozevudu::teleop_input::ConstPtr& msg);
   void clock_callback(const rosgraph_msgs::Clock::ConstPtr& msg);
+  void teleop_release_callback(const vozevudu::teleop_input::ConstPtr& msg);
+  // Whether the releases' publisher is there, for a key that has just come.
+  bool releasesLinked();
   void dropKeyOnClockStep(const ros::Time& now);
+  // Ends a key that counts until its release once the releases' publisher has gone; when the loop
+  // should look again (the steady clock's end of time while no key awaits its release).
+  std::chrono::steady_clock::time_point dropKeyOnLostReleases(const ros::Time& now);
   void dropKeyOnStoppedClock(const ros::Time& now);
   ros::Time clockNow() const;
   void publishCommand();
@@ -95,7 +102,17 @@ private:
   ros::Publisher motors_pub;
   ros::Subscriber key_input_sub;
   ros::Subscriber clock_sub;                              // under simulated time only
-  std::unique_ptr<vozevudu::ClockWatch> clock_watch;      // under simulated time only
+  std::unique_ptr<vozevudu::PublisherWatch> clock_watch;  // under simulated time only
+
+  // The key releases, where the keyboard node sends them.
+  ros::Subscriber key_release_sub;
+  vozevudu::KeyRelease key_release;                         // what they make of the cursor key
+  std::unique_ptr<vozevudu::PublisherWatch> release_watch;  // whether their publisher is there
+  uint64_t release_answers;  // the watch's answers when the releases were last taken as there unasked
+  bool release_link_seen;    // an answer since found their publisher connected
+  std::chrono::steady_clock::time_point release_look;  // when the loop looks at the link next
+  std::chrono::steady_clock::time_point release_wake;  // release_look while a key awaits its release
+
   vozevudu::KeyDelivery key_delivery;                     // tells keys the link held back from a clock offset
   std::unique_ptr<vozevudu::MasterRejoin> master_rejoin;  // last: stopped before the topics go
 };

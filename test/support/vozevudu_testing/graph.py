@@ -243,15 +243,16 @@ class SimClock:
 
 
 class KeyPublisher:
-    """Publishes vozevudu/teleop_input messages to <name>/teleop_input as the keyboard node would."""
+    """Publishes vozevudu/teleop_input messages to <name>/teleop_input as the keyboard node would
+    (topic="teleop_release": the releases of the cursor keys, where the terminal reports them)."""
 
-    def __init__(self, master, name):
+    def __init__(self, master, name, topic="teleop_input"):
         rospy = ros_client(master)
         from vozevudu.msg import teleop_input
 
         self._type = teleop_input
         self._rospy = rospy
-        self.pub = rospy.Publisher(f"/{name}/teleop_input", teleop_input, queue_size=100)
+        self.pub = rospy.Publisher(f"/{name}/{topic}", teleop_input, queue_size=100)
 
     def wait_connected(self, count=1, timeout=10.0):
         wait_for(lambda: self.pub.get_num_connections() >= count, timeout, "the key subscription")
@@ -360,13 +361,14 @@ class KeySender:
     environment: that of where (a Master, or a netns.Host with prefix its `ip netns exec`). It
     stamps each key by the clock of the machine it runs on, as the keyboard node would."""
 
-    def __init__(self, where, name, prefix=()):
+    def __init__(self, where, name, prefix=(), topic="teleop_input"):
         self.process = Process(
             where,
             "/usr/bin/python3",
             "-m",
             "vozevudu_testing.key_sender",
             name,
+            topic,
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             env=with_support_on_path(where.env),
