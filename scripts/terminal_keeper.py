@@ -7,7 +7,8 @@ found it (its repr); FOLDER is the script's folder for the terminal, where keybo
 keyboard node once it runs. SIGTERM is the script's word that it has put the terminal back itself:
 the keeper then ends without touching it. When the script dies first, the keeper ends the keyboard
 node (which would otherwise put back the script's own settings, echo off, after the keeper), then
-puts the saved settings back, throws away what was typed meanwhile, removes FOLDER and ends.
+turns off the key reports a node killed with SIGKILL may have left on, puts the saved settings back,
+throws away what was typed meanwhile, removes FOLDER and ends.
 """
 import ast
 import os
@@ -18,6 +19,29 @@ import termios
 import time
 
 NODE_GRACE = 2.0  # the keyboard node ends within about 0.1 s of SIGTERM
+
+# What the keyboard node pushes where the terminal reports key releases (~key_release): popped, and
+# focus reporting off. A terminal without key reports ignores both; where the node popped them
+# itself, the stack is as the run found it (shells pop their own before they run a command), and
+# popping it empty changes nothing.
+KEY_REPORTS_OFF = b"\x1b[<u\x1b[?1004l"
+# A release the terminal sent before it took the pop still comes: long enough for it to be in, so
+# that the flush below throws it away.
+KEY_REPORTS_SETTLE = 0.1
+
+
+def key_reports_off():
+    try:
+        fd = os.open(os.ttyname(0), os.O_WRONLY | os.O_NOCTTY)
+    except OSError:
+        return  # the terminal is gone
+    try:
+        os.write(fd, KEY_REPORTS_OFF)
+        time.sleep(KEY_REPORTS_SETTLE)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
 
 
 def alive(pid):
@@ -61,6 +85,7 @@ def main():
         time.sleep(0.1)
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
     end_keyboard_node(folder)
+    key_reports_off()
     try:
         termios.tcsetattr(0, termios.TCSAFLUSH, settings)
     except (termios.error, OSError):

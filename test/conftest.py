@@ -3,11 +3,24 @@ removed with everything in them: those made during a test when it ends, those of
 fixtures (masters, hosts) when the session ends. Under a sanitizer (VOZEVUDU_SANITIZER, scripts/test)
 the tests marked timed are skipped."""
 import os
+import signal
 
 import pytest
 
 from vozevudu_testing.folders import temporary_folders_in
 from vozevudu_testing.graph import Master, ros_client
+
+
+def _interrupt(signum, frame):
+    raise KeyboardInterrupt(f"stopped by signal {signum}")
+
+
+def pytest_configure(config):
+    """A run stopped by SIGTERM or SIGHUP (a kill of make test, a closed terminal, a CI timeout) ends
+    as one stopped by Ctrl-C does: pytest then tears down every fixture still set up, so each stops
+    the masters and programs it started before the run exits."""
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, _interrupt)
 
 
 def pytest_collection_modifyitems(config, items):
