@@ -336,16 +336,19 @@ MAX_WAIT_FORM = "MAX_WAIT must be a number of seconds from 0.000000001 to 5, suc
         ("r1", True, None, {"MAX_WAIT": "0.7s"}, f"{MAX_WAIT_FORM} (got '0.7s')"),
         ("r1", True, None, {"MAX_WAIT": "5.5"}, f"{MAX_WAIT_FORM} (got '5.5')"),
         ("r1", True, None, {"LEARN_REPEAT": "yes"}, "LEARN_REPEAT must be 1 (learn the key repeat) or 0"),
+        ("r1", True, None, {"KEY_RELEASE": "on"}, "KEY_RELEASE must be 1 (a hold stops when the key comes up"),
     ],
     ids=[
         "digit", "dash", "empty", "no-terminal", "no-scheme", "no-port", "port-too-big", "https", "path",
-        "max-wait-zero", "max-wait-unit", "max-wait-past-5-s", "learn-repeat-word",
+        "max-wait-zero", "max-wait-unit", "max-wait-past-5-s", "learn-repeat-word", "key-release-word",
     ],
 )
 def test_refuses_to_start_without_a_usable_name_terminal_master_address_or_window(
     name, stdin_is_terminal, uri, settings, complaint
 ):
-    env = dict(os.environ, ROS_MASTER_URI=uri or f"http://127.0.0.1:{free_port()}", MAX_WAIT="", LEARN_REPEAT="")
+    env = dict(
+        os.environ, ROS_MASTER_URI=uri or f"http://127.0.0.1:{free_port()}", MAX_WAIT="", LEARN_REPEAT="", KEY_RELEASE=""
+    )
     env.update(settings or {})
     master_fd, slave_fd = pty.openpty()
     try:
