@@ -36,6 +36,9 @@ beside it with the fixed window (bench/bench_repeat.py).
 BENCH_MODE=release measures a key release, as a keyboard node whose terminal reports releases sends it,
 to the zero command, and the kill of the releases' publisher to the zero (bench/bench_release.py).
 
+BENCH_MODE=stop measures each way out of make run and make keys with a key held: the signal to the
+robot's zero, to the prompt, and the terminal as found (bench/bench_stop.py).
+
 BENCH_MODE=keyup measures a held key and a tap in a real terminal that reports key releases (kitty
 under Xvfb), the stop at the key-up beside the learned key repeat and the fixed window
 (bench/bench_keyup.py).
@@ -249,6 +252,10 @@ def main():
         return master_restart_main()
     if os.environ.get("BENCH_MODE") == "status":
         return status_main()
+    if os.environ.get("BENCH_MODE") == "stop":
+        import bench_stop  # next to this file
+
+        return bench_stop.main()
     if os.environ.get("BENCH_MODE") == "keyup":
         import bench_keyup  # next to this file
 

@@ -17,13 +17,32 @@ require_key_release()
   return 0
 }
 
+# The start line (start_line in route.sh) for either answer of the keyboard node, wrapped for this
+# terminal now, before the status line takes the output: START_KEYUP where the terminal reports key
+# releases ("it stops when the key comes up"), START_REPEAT where it does not (HOW, tavik_teleop's
+# window). TAKES false (a robot's tavik_teleop that takes no releases) makes both START_REPEAT.
+# Usage: start_lines_for_keyboard WHO HOW [TAKES]
+start_lines_for_keyboard()
+{
+  local size cols=0
+  if [ -t 1 ] && size="$(stty size 2>/dev/null)"; then
+    cols="${size#* }"
+  fi
+  START_REPEAT="$(start_line_for "${cols}" "$1" "$2")"
+  START_KEYUP="$(start_line_for "${cols}" "$1" "it stops when the key comes up")"
+  [ "${3:-true}" = true ] || START_KEYUP="${START_REPEAT}"
+  return 0
+}
+
 # The keyboard node's standard output (fd KEYBOARD_OUT, which run_keyboard_node gives it) through a
 # reader that passes each line on and, once the node has said whether its terminal reports key
-# releases, prints the start line before that line: "$1" where it does, "$2" where it does not. It
-# writes which into ${TTY_DIR}/stops ("key-up" or "repeat") for the run's last words. With
-# KEY_RELEASE=0 the node asks nothing: "$2" at once. end_keyboard_output closes it after the node.
+# releases, prints the start line before that line: START_KEYUP where it does, START_REPEAT where it
+# does not. It writes which into ${TTY_DIR}/stops ("key-up" or "repeat") for the run's last words.
+# With KEY_RELEASE=0 the node asks nothing: START_REPEAT at once. end_keyboard_output closes it
+# after the node.
 start_line_from_keyboard()
 {
+  set -- "${START_KEYUP}" "${START_REPEAT}"
   # The node's lines reach the reader as they are logged, also where standard output is a file.
   export ROSCONSOLE_STDOUT_LINE_BUFFERED=1
   if [ "${KEY_RELEASE}" = 0 ]; then

@@ -139,7 +139,11 @@ def test_private_graph_drives_and_ctrl_c_stops_everything_in_order(run_factory):
     run.wait_output(r"press keys to start moving!", 60)
     # The start line comes once the keyboard node has said whether the terminal reports key releases
     # (this pty answers nothing: the key repeat stops the robot).
-    run.wait_output(r"each press for 0\.7 s until the key repeat is learned .*then a hold stops just after the key's repeat ends", 10)
+    run.wait_output(
+        re.escape("hold a cursor key to drive; it stops just after the key's repeat ends (0.7 s a press until learned).")
+        + r"\s+Ctrl-C stops\.",
+        10,
+    )
     wait_for(lambda: "learning the key repeat" in log.read_text(), 10, "tavik_teleop's start line on the repeat")
     pids = started_pids(log.read_text())
     assert set(pids) == {"roscore", "roslaunch", "tavik_teleop", "command_reader"}
@@ -194,7 +198,7 @@ def test_existing_graph_gets_neither_master_nor_monitor(master, run_factory, sto
     run = run_factory(name, master.uri)
     log = run.log_path()
     run.wait_output(r"press keys to start moving!", 60)
-    run.wait_output(re.escape("Ctrl-C stops (Ctrl-Z too: a run cannot be suspended)."), 10)
+    run.wait_output(re.escape(f"Driving robot {name}: hold a cursor key to drive; "), 10)
     pids = started_pids(log.read_text())
     assert set(pids) == {"roslaunch", "tavik_teleop", "command_reader", "param_keeper"}
     assert f"/{name}_tavik_teleop" in master.nodes()
