@@ -8,7 +8,7 @@ import re
 
 DECISIONS = pathlib.Path(__file__).resolve().parent.parent / "include" / "vozevudu" / "decisions"
 KEY_TABLE = DECISIONS / "key_table.h"
-DRIVE = DECISIONS / "drive.h"  # the learned key repeat's constants
+DRIVE = DECISIONS / "key_repeat.h"  # the learned key repeat's constants
 
 # The nodes' names are the robot name followed by these (as each program names itself, and
 # teleop.launch names it; the reader of the commands is make run's, the status line make run's and
@@ -95,7 +95,7 @@ def load(path=KEY_TABLE):
 
 class RepeatRule:
     """The constants of the window tavik_teleop gives a key once it has learned the key repeat, in
-    seconds, as drive.h has them: tolerance (around a due repeat, before the jitter seen), slack
+    seconds, as key_repeat.h has them: tolerance (around a due repeat, before the jitter seen), slack
     (beyond the latest moment the next repeat can come), longest_interval and longest_delay (the
     longest gaps a hold's later bytes and its second byte may have)."""
 
@@ -107,7 +107,7 @@ class RepeatRule:
 
 
 def parse_repeat_rule(text):
-    """The RepeatRule of drive.h's text; ValueError when a constant is not found in its form."""
+    """The RepeatRule of key_repeat.h's text; ValueError when a constant is not found in its form."""
 
     def seconds(name):
         found = re.search(rf"\bconst ros::Duration {name}\(([0-9.]+)\);", text)
