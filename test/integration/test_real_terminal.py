@@ -143,7 +143,9 @@ def test_make_run_in_kitty_drives_exactly_while_the_key_is_down(project_ws):
     try:
         kitty.wait_dump(b"press keys to start moving!", START_TIMEOUT)
         # The start line comes once the keyboard node has said that its terminal reports releases.
-        kitty.wait_dump(b"it stops when the key comes up", 10)
+        # (wrapped at its spaces to the window's width).
+        said = rb"hold a cursor key to drive;\s+it\s+stops\s+when\s+the\s+key\s+comes\s+up\."
+        wait_for(lambda: re.search(said, kitty.dump()), 10, "the start line")
         assert REPORTS.encode() in kitty.dump()
         # The status line says that releases stop the robot, where it would show the learned repeat
         # (before the test's reader joins the line as a driver, and makes it longer than the window).
