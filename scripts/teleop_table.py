@@ -8,7 +8,7 @@ import re
 
 DECISIONS = pathlib.Path(__file__).resolve().parent.parent / "include" / "vozevudu" / "decisions"
 KEY_TABLE = DECISIONS / "key_table.h"
-DRIVE = DECISIONS / "key_repeat.h"  # the learned key repeat's constants
+KEY_REPEAT = DECISIONS / "key_repeat.h"  # the learned key repeat's constants
 
 # The nodes' names are the robot name followed by these (as each program names itself, and
 # teleop.launch names it; the reader of the commands is make run's, the status line make run's and
@@ -112,7 +112,7 @@ def parse_repeat_rule(text):
     def seconds(name):
         found = re.search(rf"\bconst ros::Duration {name}\(([0-9.]+)\);", text)
         if not found:
-            raise ValueError(f"{DRIVE.name}: no {name}")
+            raise ValueError(f"{KEY_REPEAT.name}: no {name}")
         return float(found.group(1))
 
     return RepeatRule(
@@ -121,5 +121,5 @@ def parse_repeat_rule(text):
     )
 
 
-def load_repeat_rule(path=DRIVE):
+def load_repeat_rule(path=KEY_REPEAT):
     return parse_repeat_rule(pathlib.Path(path).read_text())

@@ -25,6 +25,11 @@ def test_the_key_table_is_the_nodes_own_as_the_wire_carries_it():
     assert (TABLE.max_wait, TABLE.shortest, TABLE.longest) == (0.5, 1e-9, 5.0)
 
 
+def test_the_repeat_rule_is_the_nodes_own():
+    rule = teleop_table.load_repeat_rule()
+    assert (rule.tolerance, rule.slack, rule.longest_interval, rule.longest_delay) == (0.02, 0.02, 0.125, 2.0)
+
+
 @pytest.mark.parametrize(
     "change",
     [

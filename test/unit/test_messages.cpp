@@ -213,7 +213,7 @@ TEST(Commands, EachRowGoesOutWithEveryMotorSetAndItsSpeedsWrapped)
       {"right", rowOf('C'), concat({kZeroHeader, {1, 1, 1, 1, 0x38, 0xC8, 0x38, 0xC8}})},
       {"left", rowOf('D'), concat({kZeroHeader, {1, 1, 1, 1, 0xC8, 0x38, 0xC8, 0x38}})},
       {"zero", vozevudu::kStopped, concat({kZeroHeader, {1, 1, 1, 1, 0, 0, 0, 0}})},
-      // Each motor in its own field (the narrowing of other values: test_decisions.cpp, WireSpeed).
+      // Each motor in its own field (the narrowing of other values: test_drive.cpp, WireSpeed).
       {"one speed per motor", {1, 2, 3, 4}, concat({kZeroHeader, {1, 1, 1, 1, 0x01, 0x02, 0x03, 0x04}})},
   };
   for (const CommandCase& c : cases)
