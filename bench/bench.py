@@ -39,6 +39,10 @@ to the zero command, and the kill of the releases' publisher to the zero (bench/
 BENCH_MODE=stop measures each way out of make run and make keys with a key held: the signal to the
 robot's zero, to the prompt, and the terminal as found (bench/bench_stop.py).
 
+BENCH_MODE=keyup measures a held key and a tap in a real terminal that reports key releases (kitty
+under Xvfb), the stop at the key-up beside the learned key repeat and the fixed window
+(bench/bench_keyup.py).
+
 BENCH_MODE=master-restart measures instead what the nodes' once-a-second check of the master costs
 the loop: key-to-command latency and commands published per second to the fast reader, first with
 the master up all along, then while the master is stopped and started again on the same port every
@@ -252,6 +256,10 @@ def main():
         import bench_stop  # next to this file
 
         return bench_stop.main()
+    if os.environ.get("BENCH_MODE") == "keyup":
+        import bench_keyup  # next to this file
+
+        return bench_keyup.main()
     if os.environ.get("BENCH_MODE") == "repeat":
         import bench_repeat  # next to this file
 

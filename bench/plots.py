@@ -10,7 +10,9 @@ figures bench.py and bench_link.py measured, which they also write as JSON besid
 - command_rate.png (BENCH_MODE=rate make bench): key to command and stamp to zero, tavik_teleop back
   to back and at each rate beside the floor pair, for each consumer;
 - repeat.png (BENCH_MODE=repeat make bench): one held key over time, the fixed window against the
-  learned key repeat.
+  learned key repeat;
+- keyup.png (BENCH_MODE=keyup make bench): one held key in a terminal that reports key releases, the
+  stop at the key-up above the learned key repeat and the fixed window.
 
 Draw them again from the JSON, without measuring: /usr/bin/python3 bench/plots.py FILE.json FOLDER.
 """
@@ -239,6 +241,40 @@ def repeat(data, path):
     save(figure, path, f"Up held 2 s with the repeat {hold['row']}, after a hold to learn from", data["about"])
 
 
+def keyup(data, path):
+    """The first hold of a row, one kind a row (key-up, learned, fixed): the speeds the fast reader
+    received, the X key-down and key-up as lines."""
+    hold = data["keyup"]["hold"]
+    origin = hold["down_ns"]
+    released = (hold["up_ns"] - origin) / 1e6
+    end = released + 800.0
+    titles = {"key-up": "key-up (releases)", "learned": "learned repeat", "fixed": "fixed window (0.5 s)"}
+    figure, grid = plt.subplots(len(hold["traces"]), 1, figsize=(10, 7.2), sharex=True, squeeze=False)
+    for axes, (kind, trace) in zip(grid.flat, hold["traces"].items()):
+        changes = [((t - origin) / 1e6, s[0]) for t, s in trace]
+        changes = [(-100.0, 0)] + [(t, s) for t, s in changes if t > -100.0]
+        times = [t for t, _ in changes] + [end]
+        speeds = [s for _, s in changes] + [changes[-1][1]]
+        axes.step(times, speeds, where="post", color="tab:blue", label="fl = fr = bl = br")
+        axes.axvline(0, color="0.3", linestyle=":", linewidth=1)
+        axes.axvline(released, color="tab:red", linestyle=":", linewidth=1)
+        stopped = next((t for t, s in changes if t > released and s == 0), None)
+        breaks = sum(1 for t, s in changes if 0 < t <= released and s == 0)
+        note = f"{breaks} break{'s' if breaks != 1 else ''} in the hold"
+        if stopped is not None:
+            note += f"; zero {stopped - released:.1f} ms after the key-up"
+        axes.annotate(note, (released, 0.3), xycoords=("data", "axes fraction"), xytext=(6, 0),
+                      textcoords="offset points", fontsize=8, color="tab:red")
+        axes.set_title(f"{titles.get(kind, kind)}: speeds of the commands the fast reader received", fontsize=9)
+        axes.set_ylabel("speed")
+        axes.set_xlim(-100.0, end)
+        axes.grid(True, alpha=0.3)
+        axes.legend(fontsize=7, loc="lower left")
+    grid.flat[-1].set_xlabel("ms since the X key-down (grey); red: the X key-up")
+    save(figure, path, f"Up held 2 s in kitty, repeat {hold['row']}: the first hold of a fresh tavik_teleop",
+         data["about"])
+
+
 def write(data, folder):
     """Writes the JSON and the pictures its figures make into folder; returns their paths."""
     folder = pathlib.Path(folder)
@@ -250,6 +286,8 @@ def write(data, folder):
         if "rate" in data
         else "bench-repeat.json"
         if "repeat" in data
+        else "bench-keyup.json"
+        if "keyup" in data
         else "bench.json"
     )
     (folder / name).write_text(json.dumps(data))
@@ -258,6 +296,10 @@ def write(data, folder):
         if data["repeat"].get("hold"):
             repeat(data, folder / "repeat.png")
             written.append(folder / "repeat.png")
+    elif "keyup" in data:
+        if data["keyup"].get("hold"):
+            keyup(data, folder / "keyup.png")
+            written.append(folder / "keyup.png")
     elif "rate" in data:
         command_rate(data, folder / "command_rate.png")
         written.append(folder / "command_rate.png")

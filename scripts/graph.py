@@ -12,7 +12,7 @@ Usage: /usr/bin/python3 graph.py QUESTION [ARGS]
   teleop-window NAME        "LEARN MAX_WAIT" of NAME_tavik_teleop's parameters: learn_repeat as true or
                             false, max_wait in seconds (unset or out of range: false, 0.5); status 1 for values it refuses
   keep-params FILE PID NAME...
-                            waits for SIGTERM, then for process PID (the run's roslaunch) to end, and
+                            waits for SIGTERM, then for process PID (the run's roslaunch; - for none) to end, and
                             leaves each parameter or namespace NAME as FILE (params) has it: set back,
                             or deleted when it was not there; and deletes the addresses of roslaunch
                             servers registered since FILE that no longer answer
@@ -174,7 +174,7 @@ def keep_params(path, launcher, *names):
     signal.sigwait(stops)
     # Until roslaunch has gone, its server answers; it ends its nodes first, in a few seconds.
     deadline = time.monotonic() + 30
-    while parent(int(launcher)) is not None and time.monotonic() < deadline:
+    while launcher != "-" and parent(int(launcher)) is not None and time.monotonic() < deadline:
         time.sleep(0.1)
     graph = master()
     now = graph.param_tree()

@@ -11,13 +11,14 @@ line live_line.LiveLine draws:
 - the motion: in commands mode (make run, tavik_teleop on this machine) the commands on
   NAME/set_motors over loopback; in keys mode (make keys, tavik_teleop on the robot) the keys of this
   machine's keyboard node, with tavik_teleop's rule (status_model.KeyDrive) and key table
-  (teleop_table), since the command stream itself would cost the link 100 commands a second where
+  (teleop_table), a key ending at its release where the terminal reports releases, since the command stream itself would cost the link 100 commands a second where
   the keys cost a few bytes a press;
 - the motor drivers and the guard: tavik_teleop's connections on NAME/set_motors (getBusInfo), once
   a second;
 - the alerts: the master not answering and tavik_teleop gone (lookupNode and getBusInfo, once a
   second), and the warnings of tavik_teleop and the motor guard, from /rosout_agg;
-- the key repeat tavik_teleop has learned, from its line on /rosout_agg.
+- the key repeat tavik_teleop has learned, from its line on /rosout_agg, or key-up in its place while
+  tavik_teleop takes key releases (a connection on NAME/teleop_release among those getBusInfo gives).
 """
 import codecs
 import errno
@@ -59,6 +60,8 @@ class StatusNode(ros_node.SubscriberNode):
             self.subscribe(f"/{name}{teleop_table.COMMANDS}", "motors/set_motors", self.on_command)
         else:
             self.subscribe(f"/{name}{teleop_table.KEYS}", "vozevudu/teleop_input", self.on_key)
+            # Where the terminal reports key releases, a key drives until it comes up.
+            self.subscribe(f"/{name}{teleop_table.RELEASES}", "vozevudu/teleop_input", self.on_release)
 
     def fault(self, what, error):
         with self.lock:
@@ -115,6 +118,11 @@ class StatusNode(ros_node.SubscriberNode):
         key = ros_wire.key_byte(payload)
         with self.lock:
             self.status.key(key, now)
+
+    def on_release(self, payload, now):
+        key = ros_wire.key_byte(payload)
+        with self.lock:
+            self.status.release(key)
 
     def on_log(self, payload, now):
         level, node, message = ros_wire.log_entry(payload)

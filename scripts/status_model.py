@@ -111,6 +111,11 @@ class KeyDrive:
         self.counts = self.key_window(key, now)
         self.key, self.since = key, now
 
+    def release(self, key):
+        """The key came up (the keyboard node's release): a cursor key that counts counts no more."""
+        if key == self.key:
+            self.since = None
+
     def key_window(self, key, now):
         """How long a byte that arrived at now counts."""
         if key in SEQUENCE_OPENERS or self.rule is None:
@@ -156,7 +161,7 @@ class KeyDrive:
 def status_parts(name, what, speeds, drivers, guard, alerts, repeat=None):
     """The status line as (text, kind) parts in their order; kind is None, "motion", "warn" or
     "alert". what is the motion the speeds stand for; drivers and guard are None while they are not
-    known."""
+    known; repeat is how a hold ends ("key-up", or the learned repeat), None when not known."""
     parts = [(name, None), (what, "motion"), (" ".join(str(s) for s in speeds), None)]
     if drivers is None:
         parts.append(("drivers ?", None))
@@ -221,6 +226,8 @@ class Status:
         self.clock_alert = None
         self.clock_alert_until = 0.0
         self.repeat = None  # the key repeat tavik_teleop learned, as the line shows it
+        self.releases_topic = f"/{name}{teleop_table.RELEASES}"
+        self.key_up = False  # tavik_teleop takes key releases from a keyboard node
         self.repeat_started = False  # a tavik_teleop said since the last look what it starts from
         self.teleop_uri = None  # the address of the tavik_teleop the last look found, if it found one
         self.speeds = STOPPED
@@ -258,6 +265,11 @@ class Status:
             subscribers = {peer for peer, direction, topic, _ in links if direction == "o" and topic == self.commands_topic}
             guard = self.guard_node in subscribers
             drivers = sorted(peer.lstrip("/") for peer in subscribers if self.drives(peer))
+        # A keyboard node publishes releases only while its terminal reports them: a hold then ends
+        # with its key, and the learned repeat is not what stops the robot.
+        self.key_up = links is not None and any(
+            direction == "i" and topic == self.releases_topic for _, direction, topic, _ in links
+        )
         if window is not None:
             # Another tavik_teleop: its window, and no repeat learned yet unless it said what it starts from.
             self.keys.window, self.window_of = window, uri
@@ -285,6 +297,9 @@ class Status:
         self.keys.press(key, now)
         if self.keys.speeds_at(now) != STOPPED:
             self.guard_zero = False
+
+    def release(self, key):
+        self.keys.release(key)
 
     def log(self, level, node, message, now):
         if node == self.teleop:
@@ -325,5 +340,6 @@ class Status:
             # What a failed thread last filled in is stale.
             alerts.insert(0, "status unknown")
             drivers = guard = None
-        parts = status_parts(self.name, self.table.motion(speeds), speeds, drivers, guard, alerts, self.repeat)
+        repeat = "key-up" if self.key_up and not self.faults else self.repeat
+        parts = status_parts(self.name, self.table.motion(speeds), speeds, drivers, guard, alerts, repeat)
         return parts, due

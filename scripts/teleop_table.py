@@ -20,6 +20,7 @@ RUN_READER = "_run_command_reader"
 STATUS_LINE = "_status_line"
 COMMANDS = "/set_motors"
 KEYS = "/teleop_input"
+RELEASES = "/teleop_release"  # the keyboard node's, while its terminal reports key releases
 
 
 class KeyTable:

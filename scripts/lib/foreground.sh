@@ -1,6 +1,7 @@
 # The keyboard node in the terminal's foreground, and the foreground back to the script after it.
 
-# Runs the keyboard node for robot $1 in the terminal's foreground, so Ctrl-C goes to it alone (not
+# Runs the keyboard node for robot $1 (and KEYBOARD_ARGS; its standard output to fd KEYBOARD_OUT,
+# by default the script's) in the terminal's foreground, so Ctrl-C goes to it alone (not
 # to make or the script), and it ends first; the script waits for it in the background, so that its
 # traps for SIGTERM and SIGHUP run at once. It gets SIGTERM when the script dies; its process id is
 # KEYBOARD_PID and goes into ${TTY_DIR}/keyboard.pid (the terminal keeper ends it if the script dies).
@@ -19,7 +20,7 @@ run_keyboard_node()
   set -m
   sh -c 'echo $$ >"$1"; shift; exec setpriv --pdeathsig TERM "$@"' sh "${TTY_DIR}/keyboard.pid" \
     /usr/bin/python3 -c "${FOREGROUND}" "${WS}/devel/lib/vozevudu/tavik_teleop_userinput" "$1" \
-    <&0 2>&"${STATUS_STDERR}" &
+    ${KEYBOARD_ARGS[@]+"${KEYBOARD_ARGS[@]}"} <&0 >&"${KEYBOARD_OUT:-1}" 2>&"${STATUS_STDERR}" &
   pid=$!
   set +m
   KEYBOARD_PID=${pid}

@@ -1,11 +1,14 @@
 # The Debian packages the project's scripts install, by what needs them (sourced by scripts/common.sh).
 
 # Debian packages, by what needs them: the build and `make run` (drive), the tests (test), the
-# benchmarks, which draw their pictures with Debian's matplotlib (bench), and the lint (lint).
+# benchmarks, which draw their pictures with Debian's matplotlib (bench), and the lint (lint). The
+# tests' real terminal is kitty on Xvfb, keys sent through XTest (python3-xlib), drawn by Mesa's
+# software OpenGL in a font of Debian's.
 DRIVE_PACKAGES=(build-essential cmake ros-core-dev libstd-msgs-dev ros-std-msgs libros-rosgraph-msgs-dev)
 TEST_PACKAGES=(
   "${DRIVE_PACKAGES[@]}" python3-rosgraph-msgs python3-rospy python3-rosbag googletest
   libgtest-dev python3-pytest python3-roswtf iproute2 nftables vde-switch vde2 tmux
+  kitty xvfb python3-xlib libgl1-mesa-dri fonts-dejavu-core
 )
 BENCH_PACKAGES=("${TEST_PACKAGES[@]}" python3-matplotlib)
 LINT_PACKAGES=(clang-format catkin-lint)

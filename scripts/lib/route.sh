@@ -49,12 +49,20 @@ graph()
 # it for tavik_teleop's window. Usage: start_line "Driving robot r1" "$(start_line_stops true 0.5)"
 start_line()
 {
-  local text="$1: hold a cursor key to drive; $2. Ctrl-C stops." size cols=0
+  local size cols=0
   if [ -t 1 ] && size="$(stty size 2>/dev/null)"; then
     cols="${size#* }"
   fi
-  if ((cols > 1)); then
-    printf '%s\n' "${text}" | fold -s -w $((cols - 1)) | sed 's/ *$//'
+  start_line_for "${cols}" "$@"
+}
+
+# The start line wrapped for COLS columns (0: not wrapped), for a line printed later, when standard
+# output may be no terminal any more. Usage: start_line_for COLS WHO HOW
+start_line_for()
+{
+  local text="$2: hold a cursor key to drive; $3. Ctrl-C stops."
+  if (($1 > 1)); then
+    printf '%s\n' "${text}" | fold -s -w $(($1 - 1)) | sed 's/ *$//'
   else
     printf '%s\n' "${text}"
   fi

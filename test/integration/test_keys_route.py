@@ -68,6 +68,9 @@ def test_keys_drive_the_robot_and_ctrl_c_ends_them_cleanly(master, robot_keys, s
     name = f"kr1x{stop_key[0]}"
     reader, session = robot_keys(name)
     wait_for(lambda: not session.terminal_settings()[3] & termios.ICANON, 15, "raw mode")
+    # roscpp leaves the keyboard node's _key_release:=true on the robot's master: make keys takes it
+    # away at its end, lest a keyboard node of that name started later by hand find it.
+    assert master.param_tree()[f"{name}_tavik_teleop_userinput"] == {"key_release": True}
     tap = KeyTap(master, name).start(f"/{name}_tavik_teleop_userinput")
     try:
         start = len(reader.snapshot()[2])
@@ -80,6 +83,7 @@ def test_keys_drive_the_robot_and_ctrl_c_ends_them_cleanly(master, robot_keys, s
             time.sleep(0.03)
         assert session.wait(10) == 0
         assert len(tap.keys()) <= len(CURSOR[UP]) + 1, tap.keys()
+        assert f"{name}_tavik_teleop_userinput" not in master.param_tree()
     finally:
         tap.stop()
     assert session.terminal_settings() == session.settings_before

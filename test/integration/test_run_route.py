@@ -137,20 +137,24 @@ def test_private_graph_drives_and_ctrl_c_stops_everything_in_order(run_factory):
     log = run.log_path()
     assert log.parent == pathlib.Path(run.log_dir)
     run.wait_output(r"press keys to start moving!", 60)
-    assert "hold a cursor key to drive; it stops just after the key's repeat ends (0.7 s a press until learned)." \
-        " Ctrl-C stops." in run.output()
+    # The start line comes once the keyboard node has said whether the terminal reports key releases
+    # (this pty answers nothing: the key repeat stops the robot).
+    run.wait_output(
+        re.escape("hold a cursor key to drive; it stops just after the key's repeat ends (0.7 s a press until learned).")
+        + r"\s+Ctrl-C stops\.",
+        10,
+    )
     wait_for(lambda: "learning the key repeat" in log.read_text(), 10, "tavik_teleop's start line on the repeat")
     pids = started_pids(log.read_text())
     assert set(pids) == {"roscore", "roslaunch", "tavik_teleop", "command_reader"}
 
     drive_forward_until_logged(run, log)
     # The run's reader of the commands is a subscriber the master knows, and roswtf finds nothing
-    # amiss with the run's nodes.
+    # amiss with the run's nodes but tavik_teleop's subscription of the key releases, which this
+    # terminal (a pty that answers nothing) gives no publisher.
     uri = f"http://127.0.0.1:{port}"
     subscribers = dict(xmlrpc.client.ServerProxy(uri).getSystemState("/test")[2][1])
     assert "/runr1_run_command_reader" in subscribers["/runr1/set_motors"]
-    # tavik_teleop listens for key releases, which the keyboard node sends only from a terminal that
-    # reports them: this pty does not, so that subscription alone may stand unconnected.
     online = roswtf(uri, run.log_dir)
     amiss = [line for line in online.splitlines() if "runr1" in line]
     assert amiss in ([], [" * /runr1_tavik_teleop:", "   * /runr1/teleop_release"]), online
@@ -194,7 +198,7 @@ def test_existing_graph_gets_neither_master_nor_monitor(master, run_factory, sto
     run = run_factory(name, master.uri)
     log = run.log_path()
     run.wait_output(r"press keys to start moving!", 60)
-    assert f"Driving robot {name}: hold a cursor key to drive; " in run.output()
+    run.wait_output(re.escape(f"Driving robot {name}: hold a cursor key to drive; "), 10)
     pids = started_pids(log.read_text())
     assert set(pids) == {"roslaunch", "tavik_teleop", "command_reader", "param_keeper"}
     assert f"/{name}_tavik_teleop" in master.nodes()
@@ -336,16 +340,19 @@ MAX_WAIT_FORM = "MAX_WAIT must be a number of seconds from 0.000000001 to 5, suc
         ("r1", True, None, {"MAX_WAIT": "0.7s"}, f"{MAX_WAIT_FORM} (got '0.7s')"),
         ("r1", True, None, {"MAX_WAIT": "5.5"}, f"{MAX_WAIT_FORM} (got '5.5')"),
         ("r1", True, None, {"LEARN_REPEAT": "yes"}, "LEARN_REPEAT must be 1 (learn the key repeat) or 0"),
+        ("r1", True, None, {"KEY_RELEASE": "on"}, "KEY_RELEASE must be 1 (a hold stops when the key comes up"),
     ],
     ids=[
         "digit", "dash", "empty", "no-terminal", "no-scheme", "no-port", "port-too-big", "https", "path",
-        "max-wait-zero", "max-wait-unit", "max-wait-past-5-s", "learn-repeat-word",
+        "max-wait-zero", "max-wait-unit", "max-wait-past-5-s", "learn-repeat-word", "key-release-word",
     ],
 )
 def test_refuses_to_start_without_a_usable_name_terminal_master_address_or_window(
     name, stdin_is_terminal, uri, settings, complaint
 ):
-    env = dict(os.environ, ROS_MASTER_URI=uri or f"http://127.0.0.1:{free_port()}", MAX_WAIT="", LEARN_REPEAT="")
+    env = dict(
+        os.environ, ROS_MASTER_URI=uri or f"http://127.0.0.1:{free_port()}", MAX_WAIT="", LEARN_REPEAT="", KEY_RELEASE=""
+    )
     env.update(settings or {})
     master_fd, slave_fd = pty.openpty()
     try:

@@ -37,6 +37,12 @@ def drive_and_release(window, name, motion="forward"):
     """Holds Up until the status line says motion, for a second more, and releases it until it says
     stopped, while making sure that the screen above the line stays as it was and never scrolls,
     and that no line is printed (the line is rewritten with a carriage return alone)."""
+    # The start line comes once the keyboard node has said whether the terminal reports key releases.
+    wait_for(
+        lambda: [row for row in status_row(window, name)[0] if row.startswith(("Driving robot ", "Keys for robot "))],
+        10,
+        "the start line",
+    )
     above, _ = status_row(window, name)
     scrolled = window.history_size()
     newlines = window.raw().count(b"\n")

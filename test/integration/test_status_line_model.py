@@ -127,6 +127,7 @@ SEEN = ("looked_at", links("/drv"))  # tavik_teleop with one driver
 SEEN_GUARDED = ("looked_at", links("/drv", "/r1_motor_guard"))
 GUARD_ZERO = ("log", 4, "/r1_motor_guard", "the teleop is gone; commanded zero speed")
 LEARNED = ("log", 2, "/r1_tavik_teleop", "learned the key repeat: 0.66 s, 25 a second")
+RELEASES = ("http://laptop:41234/", "i", "/r1/teleop_release", "")  # a keyboard node's releases reach tavik_teleop
 STARTED = ("log", 2, "/r1_tavik_teleop", "starting from the key repeat learned before: 0.60 s, 40 a second")
 AT_A = ("looked_at", links("/drv"), None, "http://a:1/")  # tavik_teleop at its address
 AT_B = ("looked_at", links("/drv"), None, "http://b:1/")  # another in its place
@@ -157,6 +158,11 @@ TOOLS = ("/rostopic_18231_1799074211463", "/record_1799074211463271105", "/rqt_g
         ([GUARD_ZERO, ("command", UP)], "r1 | forward | 56 56 56 56 | drivers ? | guard ?"),
         ([GUARD_ZERO[:2] + ("/r2_motor_guard",) + GUARD_ZERO[3:]], REST + "drivers ? | guard ?"),
         ([LEARNED], REST + "drivers ? | guard ? | repeat 0.66 s, 25/s"),
+        ([LEARNED, ("looked_at", links("/drv") + [RELEASES])], REST + "driver drv | no guard | key-up"),
+        ([("looked_at", links("/drv") + [RELEASES]), LEARNED], REST + "driver drv | no guard | key-up"),
+        ([LEARNED, ("looked_at", links("/drv") + [RELEASES]), SEEN], REST + "driver drv | no guard | repeat 0.66 s, 25/s"),
+        ([("looked_at", [RELEASES[:2] + ("/r2/teleop_release", "")])], REST + "no motor driver | no guard"),
+        ([("looked_at", [RELEASES]), ("looked_at", None)], REST + "drivers ? | no guard | tavik_teleop gone"),
         ([AT_A, LEARNED, AT_A], REST + "driver drv | no guard | repeat 0.66 s, 25/s"),
         ([AT_A, LEARNED, GONE], REST + "drivers ? | no guard | tavik_teleop gone"),
         ([AT_A, LEARNED, AT_B], REST + "driver drv | no guard"),
@@ -186,6 +192,11 @@ TOOLS = ("/rostopic_18231_1799074211463", "/record_1799074211463271105", "/rqt_g
         "a moving command clears the guard's zero",
         "another robot's guard",
         "learned repeat (info)",
+        "releases in place of the learned repeat",
+        "releases, then the learned repeat",
+        "releases gone: the learned repeat again",
+        "another robot's releases",
+        "no releases while tavik_teleop is gone",
         "the repeat stays with its tavik_teleop",
         "the repeat goes with its tavik_teleop",
         "another tavik_teleop in its place",
@@ -220,6 +231,18 @@ def test_a_clock_warning_shows_for_its_hold_and_keys_for_their_window():
     # The window is of the tavik_teleop it was asked of; the next look without an answer keeps it.
     status.looked_at(links("/drv"))
     assert (status.keys.window, status.window_of) == (0.7, "http://robot:1/")
+
+
+def test_in_keys_mode_a_key_ends_at_its_release():
+    status = status_model.Status(NAME, "keys", TABLE)
+    status.looked_at(links("/drv"), window=0.5, uri="http://robot:1/")
+    status.key(ord("A"), 10.0)
+    status.release(ord("B"))  # another key's release changes nothing
+    assert line_of(status, 10.1) == ("r1 | forward | 56 56 56 56 | driver drv | no guard", 10.5)
+    status.release(ord("A"))
+    assert line_of(status, 10.1) == ("r1 | stopped | 0 0 0 0 | driver drv | no guard", None)
+    status.key(ord("A"), 10.2)
+    assert line_of(status, 10.3) == ("r1 | forward | 56 56 56 56 | driver drv | no guard", 10.7)
 
 
 ROW = [("r1", None), ("forward", "motion"), ("56 56 56 56", None), ("no motor driver", "warn"), ("guard", None)]
