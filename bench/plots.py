@@ -207,36 +207,44 @@ def link_stale(data, path):
     )
 
 
+def hold_row(axes, trace, origin, released, end, title, stop_note):
+    """One row of a hold's picture: the speeds the fast reader received (trace, (ns, speeds)), from
+    100 ms before origin to end (ms), the release (ms after origin) as a red line with the breaks in
+    the hold and the zero after it (stop_note: its words and its digits)."""
+    changes = [((t - origin) / 1e6, s[0]) for t, s in trace]
+    changes = [(-100.0, 0)] + [(t, s) for t, s in changes if t > -100.0]
+    times = [t for t, _ in changes] + [end]
+    speeds = [s for _, s in changes] + [changes[-1][1]]
+    axes.step(times, speeds, where="post", color="tab:blue", label="fl = fr = bl = br")
+    axes.axvline(released, color="tab:red", linestyle=":", linewidth=1)
+    stopped = next((t for t, s in changes if t > released and s == 0), None)
+    breaks = sum(1 for t, s in changes if 0 < t <= released and s == 0)
+    note = f"{breaks} break{'s' if breaks != 1 else ''} in the hold"
+    if stopped is not None:
+        words, digits = stop_note
+        note += f"; zero {stopped - released:.{digits}f} ms after {words}"
+    axes.annotate(note, (released, 0.3), xycoords=("data", "axes fraction"), xytext=(6, 0),
+                  textcoords="offset points", fontsize=8, color="tab:red")
+    axes.set_title(f"{title}: speeds of the commands the fast reader received", fontsize=9)
+    axes.set_ylabel("speed")
+    axes.set_xlim(-100.0, end)
+    axes.grid(True, alpha=0.3)
+    axes.legend(fontsize=7, loc="lower left")
+
+
 def repeat(data, path):
     """One hold over time, the fixed window above the learned one: the speeds the fast reader
     received, the writes as ticks."""
     hold = data["repeat"]["hold"]
     origin = hold["writes_ns"][0]
-    end = (hold["released_ns"] - origin) / 1e6 + 800.0
+    released = (hold["released_ns"] - origin) / 1e6
+    end = released + 800.0
     kinds = [("fixed", "fixed window (0.5 s)"), ("learned", "learned repeat")]
     figure, grid = plt.subplots(len(kinds), 1, figsize=(10, 5.6), sharex=True, squeeze=False)
     for axes, (kind, title) in zip(grid.flat, kinds):
-        changes = [((t - origin) / 1e6, s[0]) for t, s in hold["traces"][kind]]
-        changes = [(-100.0, 0)] + [(t, s) for t, s in changes if t > -100.0]
-        times = [t for t, _ in changes] + [end]
-        speeds = [s for _, s in changes] + [changes[-1][1]]
-        axes.step(times, speeds, where="post", color="tab:blue", label="fl = fr = bl = br")
+        hold_row(axes, hold["traces"][kind], origin, released, end, title, ("the last key", 0))
         for written in hold["writes_ns"]:
             axes.axvline((written - origin) / 1e6, ymin=0.0, ymax=0.06, color="0.3", linewidth=0.8)
-        released = (hold["released_ns"] - origin) / 1e6
-        axes.axvline(released, color="tab:red", linestyle=":", linewidth=1)
-        stopped = next((t for t, s in changes if t > released and s == 0), None)
-        breaks = sum(1 for t, s in changes if 0 < t <= released and s == 0)
-        note = f"{breaks} break{'s' if breaks != 1 else ''} in the hold"
-        if stopped is not None:
-            note += f"; zero {stopped - released:.0f} ms after the last key"
-        axes.annotate(note, (released, 0.3), xycoords=("data", "axes fraction"), xytext=(6, 0),
-                      textcoords="offset points", fontsize=8, color="tab:red")
-        axes.set_title(f"{title}: speeds of the commands the fast reader received", fontsize=9)
-        axes.set_ylabel("speed")
-        axes.set_xlim(-100.0, end)
-        axes.grid(True, alpha=0.3)
-        axes.legend(fontsize=7, loc="lower left")
     grid.flat[-1].set_xlabel("ms since the press (ticks at the bottom: each ESC [ A written; red: the last)")
     save(figure, path, f"Up held 2 s with the repeat {hold['row']}, after a hold to learn from", data["about"])
 
@@ -251,25 +259,8 @@ def keyup(data, path):
     titles = {"key-up": "key-up (releases)", "learned": "learned repeat", "fixed": "fixed window (0.5 s)"}
     figure, grid = plt.subplots(len(hold["traces"]), 1, figsize=(10, 7.2), sharex=True, squeeze=False)
     for axes, (kind, trace) in zip(grid.flat, hold["traces"].items()):
-        changes = [((t - origin) / 1e6, s[0]) for t, s in trace]
-        changes = [(-100.0, 0)] + [(t, s) for t, s in changes if t > -100.0]
-        times = [t for t, _ in changes] + [end]
-        speeds = [s for _, s in changes] + [changes[-1][1]]
-        axes.step(times, speeds, where="post", color="tab:blue", label="fl = fr = bl = br")
+        hold_row(axes, trace, origin, released, end, titles.get(kind, kind), ("the key-up", 1))
         axes.axvline(0, color="0.3", linestyle=":", linewidth=1)
-        axes.axvline(released, color="tab:red", linestyle=":", linewidth=1)
-        stopped = next((t for t, s in changes if t > released and s == 0), None)
-        breaks = sum(1 for t, s in changes if 0 < t <= released and s == 0)
-        note = f"{breaks} break{'s' if breaks != 1 else ''} in the hold"
-        if stopped is not None:
-            note += f"; zero {stopped - released:.1f} ms after the key-up"
-        axes.annotate(note, (released, 0.3), xycoords=("data", "axes fraction"), xytext=(6, 0),
-                      textcoords="offset points", fontsize=8, color="tab:red")
-        axes.set_title(f"{titles.get(kind, kind)}: speeds of the commands the fast reader received", fontsize=9)
-        axes.set_ylabel("speed")
-        axes.set_xlim(-100.0, end)
-        axes.grid(True, alpha=0.3)
-        axes.legend(fontsize=7, loc="lower left")
     grid.flat[-1].set_xlabel("ms since the X key-down (grey); red: the X key-up")
     save(figure, path, f"Up held 2 s in kitty, repeat {hold['row']}: the first hold of a fresh tavik_teleop",
          data["about"])
