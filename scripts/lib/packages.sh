@@ -4,7 +4,7 @@
 # benchmarks, which draw their pictures with Debian's matplotlib (bench), and the lint (lint).
 DRIVE_PACKAGES=(build-essential cmake ros-core-dev libstd-msgs-dev ros-std-msgs libros-rosgraph-msgs-dev)
 TEST_PACKAGES=(
-  "${DRIVE_PACKAGES[@]}" python3-rosgraph-msgs python3-rospy python3-rosbag googletest
+  "${DRIVE_PACKAGES[@]}" python3-rosgraph-msgs python3-rospy python3-rosbag python3-std-srvs googletest
   libgtest-dev python3-pytest python3-roswtf iproute2 nftables vde-switch vde2 tmux
 )
 BENCH_PACKAGES=("${TEST_PACKAGES[@]}" python3-matplotlib)
