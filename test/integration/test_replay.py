@@ -266,7 +266,9 @@ def test_a_key_before_the_first_clock_counts_from_that_clock(master, teleop_with
         clock.wait_sending_to("/r1_tavik_teleop")
         reader.wait_latest(UP)
         assert still_driving(reader, UP, 0.5), "the key ended with the first clock"
-        assert reader.speeds_since(0) == [UP], "the key drove before the first clock, or stopped"
+        # roscpp's own /clock subscription, on a thread of its own, may set the time a pass before the
+        # node's takes the clock and the key in: zero, then.
+        assert reader.speeds_since(0) in ([UP], [STOPPED, UP]), "the key drove before the first clock, or stopped"
         assert warnings(teleop) == []
     finally:
         if clock:
