@@ -41,13 +41,15 @@ lint:
 
 # Drive robot NAME from this terminal: make run NAME=r1; MAX_WAIT=0.7 keeps each key 0.7 s (make
 # hands a variable of its command line or environment to the script; a prefix here would put a
-# shell between make and the script, which Ctrl-Z would stop).
+# shell between make and the script, which Ctrl-Z would stop). exec: the script is make's own child,
+# so that make's SIGTERM reaches it and its SIGHUP is seen by it (docs/ways-out.md).
 run:
-	bash scripts/run "$(NAME)"
+	exec bash scripts/run "$(NAME)"
 
 # Only the keyboard node, against a robot's master: make keys NAME=r1 ROS_MASTER_URI=http://robot:11311
+# (exec as for run).
 keys:
-	bash scripts/keys "$(NAME)"
+	exec bash scripts/keys "$(NAME)"
 
 # Both nodes for SOAK_MINUTES (default 10); not part of test.
 soak:

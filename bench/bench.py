@@ -36,6 +36,9 @@ beside it with the fixed window (bench/bench_repeat.py).
 BENCH_MODE=release measures a key release, as a keyboard node whose terminal reports releases sends it,
 to the zero command, and the kill of the releases' publisher to the zero (bench/bench_release.py).
 
+BENCH_MODE=stop measures each way out of make run and make keys with a key held: the signal to the
+robot's zero, to the prompt, and the terminal as found (bench/bench_stop.py).
+
 BENCH_MODE=master-restart measures instead what the nodes' once-a-second check of the master costs
 the loop: key-to-command latency and commands published per second to the fast reader, first with
 the master up all along, then while the master is stopped and started again on the same port every
@@ -245,6 +248,10 @@ def main():
         return master_restart_main()
     if os.environ.get("BENCH_MODE") == "status":
         return status_main()
+    if os.environ.get("BENCH_MODE") == "stop":
+        import bench_stop  # next to this file
+
+        return bench_stop.main()
     if os.environ.get("BENCH_MODE") == "repeat":
         import bench_repeat  # next to this file
 

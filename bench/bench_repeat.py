@@ -9,7 +9,10 @@ as a terminal sends it: ESC [ A at the press, again after the repeat delay, then
 interval, 2 s in all; then nothing (a terminal sends no key-up). For each row, one hold to learn
 from, then BENCH_REPEAT_HOLDS (default 20) holds, each from idle after a pause of 0.3 to 0.6 s;
 then BENCH_REPEAT_PRESSES (default 10) single presses (BENCH_REPEAT_ROWS="jitter link" measures only
-the rows whose title holds one of the words). Reported per pair:
+the rows whose title holds one of the words). A third pair, "kept" under robot name bk, learns as
+"learned" does, but its tavik_teleop is stopped and started again before each measured hold, on the
+same ROS home: each of its holds is the first of a run that starts from the repeat the run before
+kept (local rows only). Reported per pair:
 
 - breaks per hold: zero commands the reader received between the hold's first drive command and
   its last write;
@@ -36,8 +39,9 @@ import time
 import measuring  # next to this file
 from vozevudu_testing import link, netns
 from vozevudu_testing.folders import temporary_folders_in
-from vozevudu_testing.graph import Master
+from vozevudu_testing.graph import Master, sending_to, wait_subscribed
 from vozevudu_testing.keys import CURSOR, STOPPED, UP
+from vozevudu_testing.processes import Process
 from vozevudu_testing.waiting import wait_for
 from vozevudu_testing.workspace import BIN
 
@@ -50,6 +54,8 @@ HOLD = 2.0  # seconds from the press to the last repeat
 WAIT = 10.0
 PORT = 11311
 KINDS = {"fixed": ("bx", ("_rate:=100",)), "learned": ("bl", ("_rate:=100", "_learn_repeat:=true"))}
+# Restarted before each measured hold (local rows only).
+KEPT = ("bk", ("_rate:=100", "_learn_repeat:=true"))
 
 # (what, delay s, interval s, jitter s: each write up to twice this late)
 ROWS = [
@@ -58,6 +64,8 @@ ROWS = [
     ("0.60 s / 40 ms (KDE)", 0.60, 0.040, 0.0),
     ("0.66 s / 40 ms (Xorg)", 0.66, 0.040, 0.0),
     ("0.90 s / 100 ms", 0.90, 0.100, 0.0),
+    ("0.94 s / 40 ms (near the longest the default window carries)", 0.94, 0.040, 0.0),
+    ("1.00 s / 40 ms (Windows' longest, not carried)", 1.00, 0.040, 0.0),
     ("0.50 s / 33 ms, +-15 ms jitter (ssh)", 0.50, 0.033, 0.015),
 ]
 LINK_ROW = ("0.50 s / 33 ms, robot layout, 2 Mbit/s 20 ms link", 0.50, 0.033, 0.0)
@@ -140,12 +148,27 @@ def idle(pairs):
         wait_for(lambda: pair.consumer.latest() in (None, STOPPED), WAIT, f"{pair.name} to be idle")
 
 
+def restart(pair):
+    """Stops the pair's tavik_teleop, which keeps what it learned on its way out, and starts it again
+    under the same name and ROS home: the next run."""
+    topic = f"/{pair.name}/teleop_input"
+    input_uri = pair.master.lookup_node(f"/{pair.name}_tavik_teleop_userinput")
+    before = sending_to(input_uri, topic, pair.command_node)
+    pair.detach()
+    pair.command.stop()
+    pair.command = Process(pair.master, BIN / "tavik_teleop", pair.name, *KEPT[1])
+    wait_subscribed(input_uri, topic, pair.command_node, 30, besides=before)
+    pair.attach("raw")
+
+
 def measure_row(pairs, row, rng, picture=None):
     """The learning hold, HOLDS holds and PRESSES presses on the pairs (attached): the row's figures."""
     what, delay, interval, jitter = row
     print(f"# {what}: 1 + {HOLDS} holds, {PRESSES} presses", file=sys.stderr, flush=True)
     figures = {kind: {"breaks": [], "release": [], "press": [], "learning_breaks": 0, "gap": 0.0} for kind in pairs}
     for number in range(HOLDS + 1):
+        if number and "kept" in pairs:
+            restart(pairs["kept"])
         idle(pairs)
         time.sleep(rng.uniform(0.3, 0.6))
         result, writes = measure_hold(pairs, hold_times(delay, interval, jitter, rng))
@@ -184,7 +207,7 @@ def local_pairs(master):
             f"/{name}_tavik_teleop",
             args,
         )
-        for kind, (name, args) in KINDS.items()
+        for kind, (name, args) in {**KINDS, "kept": KEPT}.items()
     }
 
 
@@ -289,9 +312,11 @@ def report(rows):
     )
     print("|---|---|---|---|---|---|---|")
     for what, figures in rows:
-        for kind in ("fixed", "learned"):
+        for kind in ("fixed", "learned", "kept"):
+            if kind not in figures:
+                continue
             f = figures[kind]
-            window = "learned" if kind == "learned" else "fixed 0.5 s"
+            window = {"fixed": "fixed 0.5 s", "learned": "learned", "kept": "kept: each hold a run's first"}[kind]
             per_hold = max(f["breaks"]) if f["breaks"] else 0
             print(
                 f"| {what} | {window} | {f['learning_breaks']} | {per_hold} ({sum(f['breaks'])}) "

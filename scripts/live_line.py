@@ -16,6 +16,13 @@ def terminal_width(fd):
         return 80
 
 
+def reflows(env):
+    """Whether the terminal re-wraps its lines when it gets narrower, as tmux, GNOME Terminal, kitty,
+    Konsole and most terminals now do; xterm (XTERM_VERSION in its environment) and the Linux
+    console (TERM=linux) cut them instead."""
+    return "XTERM_VERSION" not in env and env.get("TERM", "") != "linux"
+
+
 def write_all(fd, data):
     view = memoryview(data)
     while view:
@@ -28,11 +35,14 @@ def write_all(fd, data):
 class LiveLine:
     """The live line on the terminal at fd. escapes: the terminal takes the erase to the end of the
     line (not a dumb one); encoding: the terminal's, for what is drawn (passed-through bytes go as
-    they are). width is the terminal's columns as measure() read them last."""
+    they are). width is the terminal's columns as measure() read them last. rewraps: the terminal
+    re-wraps a line when it gets narrower (reflows): a line drawn wider than the new width then takes
+    more than one row, which measure() erases."""
 
-    def __init__(self, fd, escapes, encoding):
+    def __init__(self, fd, escapes, encoding, rewraps=True):
         self.fd = fd
         self.escapes = escapes
+        self.rewraps = rewraps
         self.encoding = encoding
         self.width = terminal_width(fd)
         self.drawn = ""  # the line as drawn last, "" once erased
@@ -41,7 +51,16 @@ class LiveLine:
         self.open = False  # a line passed through is not ended yet: the live line stays away
 
     def measure(self):
-        self.width = terminal_width(self.fd)
+        """Reads the width. Narrower than the line drawn, on a terminal that re-wraps: that line now
+        fills rows up to the cursor's, which go, the cursor on the first of them (to be drawn again)."""
+        width = terminal_width(self.fd)
+        # The rows above the cursor's that the line's columns fill (a line of exactly so many rows
+        # may leave the cursor in the row after them: that one is left, rather than an older row).
+        above = (self.drawn_cols - 1) // width if self.drawn_cols else 0
+        if width < self.width and above and self.escapes and self.rewraps:
+            write_all(self.fd, b"\r\033[%dA\033[J" % above)
+            self.drawn, self.drawn_cols = "", 0
+        self.width = width
 
     def write(self, text):
         """A line of its own, written as it is (the key help above the live line)."""

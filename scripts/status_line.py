@@ -1,4 +1,4 @@
-"""The live status line of make run and make keys: the last line of the terminal, rewritten in place,
+"""The live status line of make run and make keys: the last line of their output, rewritten in place,
 saying what the robot is commanded and who listens. Usage: status_line.py NAME commands|keys
 
 Standard output is the terminal; standard input carries every other line printed meanwhile (the
@@ -34,7 +34,7 @@ import ros_node
 import ros_wire
 import status_model
 import teleop_table
-from live_line import LiveLine, write_all
+from live_line import LiveLine, reflows, write_all
 
 REFRESH = 0.1  # at most ten redraws a second
 GRAPH_PERIOD = 1.0  # how often the master and tavik_teleop are asked
@@ -204,7 +204,7 @@ def show(name, mode):
     signal.signal(signal.SIGHUP, on_term)
     node.start()
 
-    line = LiveLine(sys.stdout.fileno(), escapes, "utf-8" if arrows else "ascii")
+    line = LiveLine(sys.stdout.fileno(), escapes, "utf-8" if arrows else "ascii", reflows(os.environ))
     width_at = time.monotonic()
     line.write(status_model.key_help(table, arrows))
     try:

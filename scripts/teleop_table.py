@@ -6,7 +6,9 @@ topics.
 import pathlib
 import re
 
-KEY_TABLE = pathlib.Path(__file__).resolve().parent.parent / "include" / "vozevudu" / "decisions" / "key_table.h"
+DECISIONS = pathlib.Path(__file__).resolve().parent.parent / "include" / "vozevudu" / "decisions"
+KEY_TABLE = DECISIONS / "key_table.h"
+DRIVE = DECISIONS / "drive.h"  # the learned key repeat's constants
 
 # The nodes' names are the robot name followed by these (as each program names itself, and
 # teleop.launch names it; the reader of the commands is make run's, the status line make run's and
@@ -88,3 +90,35 @@ def parse(text):
 
 def load(path=KEY_TABLE):
     return parse(pathlib.Path(path).read_text())
+
+
+class RepeatRule:
+    """The constants of the window tavik_teleop gives a key once it has learned the key repeat, in
+    seconds, as drive.h has them: tolerance (around a due repeat, before the jitter seen), slack
+    (beyond the latest moment the next repeat can come), longest_interval and longest_delay (the
+    longest gaps a hold's later bytes and its second byte may have)."""
+
+    def __init__(self, tolerance, slack, longest_interval, longest_delay):
+        self.tolerance = tolerance
+        self.slack = slack
+        self.longest_interval = longest_interval
+        self.longest_delay = longest_delay
+
+
+def parse_repeat_rule(text):
+    """The RepeatRule of drive.h's text; ValueError when a constant is not found in its form."""
+
+    def seconds(name):
+        found = re.search(rf"\bconst ros::Duration {name}\(([0-9.]+)\);", text)
+        if not found:
+            raise ValueError(f"{DRIVE.name}: no {name}")
+        return float(found.group(1))
+
+    return RepeatRule(
+        seconds("kRepeatTolerance"), seconds("kRepeatSlack"), seconds("kLongestRepeatInterval"),
+        seconds("kLongestRepeatDelay"),
+    )
+
+
+def load_repeat_rule(path=DRIVE):
+    return parse_repeat_rule(pathlib.Path(path).read_text())

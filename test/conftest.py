@@ -3,11 +3,25 @@ removed with everything in them: those made during a test when it ends, those of
 fixtures (masters, hosts) when the session ends. Under a sanitizer (VOZEVUDU_SANITIZER, scripts/test)
 the tests marked timed are skipped."""
 import os
+import signal
+import tempfile
 
 import pytest
 
 from vozevudu_testing.folders import temporary_folders_in
 from vozevudu_testing.graph import Master, ros_client
+
+
+def _interrupt(signum, frame):
+    raise KeyboardInterrupt(f"stopped by signal {signum}")
+
+
+def pytest_configure(config):
+    """A run stopped by SIGTERM or SIGHUP (a kill of make test, a closed terminal, a CI timeout) ends
+    as one stopped by Ctrl-C does: pytest then tears down every fixture still set up, so each stops
+    the masters and programs it started before the run exits."""
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, _interrupt)
 
 
 def pytest_collection_modifyitems(config, items):
@@ -31,6 +45,23 @@ def test_folders(session_folders):
     """Temporary folders made during a test (programs' output, logs), removed when it ends."""
     with temporary_folders_in(session_folders) as folder:
         yield folder
+
+
+@pytest.fixture(autouse=True)
+def own_ros_home(request, test_folders):
+    """The programs a test starts on the session's master get a ROS home of the test's own, removed
+    with it: none finds what a program of another test kept there (tavik_teleop's learned key
+    repeat), and programs of one test, started one after the other, share it as on one machine."""
+    if "master" not in request.fixturenames:
+        yield None
+        return
+    master = request.getfixturevalue("master")
+    session_home = master.env["ROS_HOME"]
+    master.env["ROS_HOME"] = tempfile.mkdtemp(prefix="vozevudu-ros-home-")
+    try:
+        yield master.env["ROS_HOME"]
+    finally:
+        master.env["ROS_HOME"] = session_home
 
 
 @pytest.fixture(scope="session")

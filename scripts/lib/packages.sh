@@ -15,7 +15,7 @@ DEBIAN13_PACKAGES=(debootstrap git util-linux mount)
 # make deb: Debian's packaging tools and git (the copy of the checkout); scripts/deb adds the build
 # dependencies that debian/control names. make test-deb: what make test-debian13 needs.
 DEB_PACKAGES=(dpkg-dev debhelper lintian git)
-TEST_DEB_PACKAGES=("${DEBIAN13_PACKAGES[@]}")
+TEST_DEB_PACKAGES=("${DEBIAN13_PACKAGES[@]}" systemd-container)
 
 # install_missing_packages drive|test|bench|lint|debian13|deb|test_deb
 install_missing_packages()

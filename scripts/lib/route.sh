@@ -42,3 +42,31 @@ graph()
     exec /usr/bin/python3 "${REPO}/scripts/graph.py" "$@"
   )
 }
+
+# The start line of a run route: "WHO: hold a cursor key to drive; HOW IT STOPS. Ctrl-C stops.", one
+# sentence the terminal is not left to cut: wrapped at the spaces to the terminal's width (less one
+# column), when standard output is one. HOW names how the robot ends a hold: start_line_stops gives
+# it for tavik_teleop's window. Usage: start_line "Driving robot r1" "$(start_line_stops true 0.5)"
+start_line()
+{
+  local text="$1: hold a cursor key to drive; $2. Ctrl-C stops." size cols=0
+  if [ -t 1 ] && size="$(stty size 2>/dev/null)"; then
+    cols="${size#* }"
+  fi
+  if ((cols > 1)); then
+    printf '%s\n' "${text}" | fold -s -w $((cols - 1)) | sed 's/ *$//'
+  else
+    printf '%s\n' "${text}"
+  fi
+}
+
+# How the robot ends a hold, by tavik_teleop's window: LEARN (true: it learns the key repeat) and
+# MAX_WAIT (seconds a press counts). Usage: start_line_stops LEARN MAX_WAIT
+start_line_stops()
+{
+  if [ "$1" = true ]; then
+    printf '%s' "it stops just after the key's repeat ends ($2 s a press until learned)"
+  else
+    printf '%s' "each press drives $2 s"
+  fi
+}

@@ -1,6 +1,6 @@
 # The live status line's plumbing: the script's output through scripts/status_line.py and back.
 
-# The live status line (scripts/status_line.py) as the last line of this terminal, when standard
+# The live status line (scripts/status_line.py) as the last line of the run's output, when standard
 # output is one: the script's standard output then goes through it, so that every line printed
 # meanwhile comes above the line. Error lines do too when standard error is the same terminal: those
 # of the keyboard node, and the script's own written to fd ${STATUS_STDERR} (bash's own standard
@@ -41,9 +41,9 @@ stop_status_line()
   STATUS_STDERR=2
   local tries
   # It ends at the end of its input; a zombie no longer counts.
-  for ((tries = 0; tries < 30; tries++)); do
-    [[ "$(cut -d')' -f2- "/proc/${STATUS_PID}/stat" 2>/dev/null)" =~ ^\ [^Z] ]] || break
-    sleep 0.05
+  for ((tries = 0; tries < 150; tries++)); do
+    running "${STATUS_PID}" || break
+    nap 0.01
   done
   kill -TERM "${STATUS_PID}" 2>/dev/null || true
   wait "${STATUS_PID}" 2>/dev/null || true

@@ -2,14 +2,18 @@
 
 #include "vozevudu/decisions/terminal_mode.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <initializer_list>
+#include <string>
 
 namespace vozevudu
 {
@@ -22,6 +26,101 @@ termios g_raw;
 // handlers, which run on that thread alone.
 std::atomic<bool> g_switched(false);
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+// Key reports: the terminal opened for writing, where keys are read, and whether they are pushed.
+int g_out_fd = -1;
+int g_key_fd = -1;
+std::atomic<bool> g_reports(false);
+std::atomic<bool> g_pushed(false);
+std::atomic<unsigned> g_resumes(0);
+static_assert(std::atomic<unsigned>::is_always_lock_free, "set from a signal handler");
+
+const char kQuestion[] = "\x1b[?u\x1b[c";
+const char kPush[] = "\x1b[>2u\x1b[?1004h";
+// The pop, focus reporting off, and the device attributes asked for, whose answer comes after
+// everything the terminal sent before it took the pop.
+const char kPop[] = "\x1b[<u\x1b[?1004l\x1b[c";
+const int kDrainLimitMs = 1000;
+
+// All of text to the terminal; safe in a signal handler.
+void writeTerminal(const char* text, size_t length)
+{
+  while (length > 0)
+  {
+    const ssize_t written = write(g_out_fd, text, length);
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0)
+      return;  // the terminal is gone
+    text += written;
+    length -= static_cast<size_t>(written);
+  }
+}
+
+long monotonicMs()
+{
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
+// Reads and drops what the terminal sends up to and with an answer of device attributes
+// (ESC [ ? ... c), for kDrainLimitMs at most; safe in a signal handler.
+void dropUntilAttributes()
+{
+  const long deadline = monotonicMs() + kDrainLimitMs;
+  int matched = 0;  // 0: nothing; 1: ESC; 2: ESC [; 3: ESC [ ? and parameters
+  for (;;)
+  {
+    const long left = deadline - monotonicMs();
+    if (left <= 0)
+      return;
+    pollfd wait = {g_key_fd, POLLIN, 0};
+    const int ready = poll(&wait, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready <= 0 || !(wait.revents & POLLIN))
+      return;
+    char bytes[64];
+    const ssize_t count = read(g_key_fd, bytes, sizeof bytes);
+    if (count < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+      continue;
+    if (count <= 0)
+      return;
+    for (ssize_t i = 0; i < count; ++i)
+    {
+      const char c = bytes[i];
+      if (c == '\x1b')
+        matched = 1;
+      else if (matched == 1)
+        matched = c == '[' ? 2 : 0;
+      else if (matched == 2)
+        matched = c == '?' ? 3 : 0;
+      else if (matched == 3 && c == 'c')
+        return;
+      else if (matched == 3 && !((c >= '0' && c <= '9') || c == ';'))
+        matched = 0;
+    }
+  }
+}
+
+void popKeyReports()
+{
+  if (!g_pushed)
+    return;
+  g_pushed = false;
+  writeTerminal(kPop, sizeof kPop - 1);
+  dropUntilAttributes();
+}
+
+void pushKeyReports()
+{
+  if (!g_reports || g_pushed)
+    return;
+  // Marked first: a Ctrl-Z that comes while the push is written pops it.
+  g_pushed = true;
+  writeTerminal(kPush, sizeof kPush - 1);
+}
 
 sigset_t signalSet(std::initializer_list<int> signals)
 {
@@ -59,7 +158,11 @@ bool backgroundMaySetTerminal()
 void putBack()
 {
   if (g_switched && inForeground())
+  {
+    // Still switched while what the terminal sent before the pop is read.
+    popKeyReports();
     tcsetattr(g_fd, TCSANOW, &g_found);
+  }
   g_switched = false;
 }
 
@@ -71,6 +174,11 @@ void onResume(int /*signal*/)
     tcflush(g_fd, TCIFLUSH);
     tcsetattr(g_fd, TCSANOW, &g_raw);
     g_switched = true;
+    if (g_reports)
+    {
+      pushKeyReports();
+      ++g_resumes;
+    }
   }
   errno = saved_errno;
 }
@@ -121,5 +229,32 @@ void releaseTerminal()
   std::signal(SIGTSTP, SIG_DFL);
   std::signal(SIGCONT, SIG_DFL);
   putBack();
+  g_reports = false;
+}
+
+bool askKeyReports()
+{
+  if (!g_switched)
+    return false;
+  const std::string path = "/proc/self/fd/" + std::to_string(g_fd);
+  g_out_fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (g_out_fd < 0)
+    return false;
+  writeTerminal(kQuestion, sizeof kQuestion - 1);
+  return true;
+}
+
+void reportKeys(int key_fd)
+{
+  if (g_out_fd < 0 || !g_switched)
+    return;
+  g_key_fd = key_fd;
+  g_reports = true;
+  pushKeyReports();
+}
+
+unsigned keyReportResumes()
+{
+  return g_resumes;
 }
 }  // namespace vozevudu

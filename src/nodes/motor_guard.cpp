@@ -7,7 +7,9 @@
 #include "vozevudu/graph/stop_request.h"
 
 #include <ros/callback_queue.h>
+#include <ros/publication.h>
 #include <ros/ros.h>
+#include <ros/topic_manager.h>
 
 #include <algorithm>
 #include <csignal>
@@ -56,6 +58,17 @@ MotorGuard::MotorGuard(const std::string& tavikname, double timeout_seconds)
   master_rejoin = std::make_unique<vozevudu::MasterRejoin>();
   ROS_INFO("guarding %s: zero speed when no command has come for %g s after one that moves a motor",
            motors_sub.getTopic().c_str(), timeout_seconds);
+}
+
+MotorGuard::~MotorGuard()
+{
+  master_rejoin.reset();
+  // A subscriber that leaves while the guard ends is dropped by roscpp's poll thread, inside the
+  // publication: the publication must not be destroyed before that thread has ended. roscpp's
+  // shutdown unregisters and drops every topic and joins its threads; this node's own reference keeps
+  // the publication until then, so that it is destroyed here, with no other thread left to reach it.
+  const ros::PublicationPtr publication = ros::TopicManager::instance()->lookupPublication(motors_pub.getTopic());
+  ros::shutdown();
 }
 
 void MotorGuard::set_motors_callback(const ros::MessageEvent<const motors::set_motors>& event)

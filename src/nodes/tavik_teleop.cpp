@@ -9,6 +9,7 @@
 #include "vozevudu/graph/stop_request.h"
 
 #include <ros/callback_queue.h>
+#include <rosgraph_msgs/Log.h>
 
 #include <sys/prctl.h>
 
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <initializer_list>
 #include <string>
 
@@ -118,6 +120,13 @@ TeleopTavik::TeleopTavik(std::string tavikname, double rate, double max_wait, bo
                                    ros::TransportHints().tcpNoDelay());
   release_watch = std::make_unique<vozevudu::PublisherWatch>(key_release_sub.getTopic(), kReleaseAskInterval);
   master_rejoin = std::make_unique<vozevudu::MasterRejoin>();
+  // Per node: robots driven from one machine each keep their own.
+  if (learn_repeat)
+  {
+    const std::string ros_home = vozevudu::rosHome();
+    repeat_store = std::make_unique<vozevudu::RepeatStore>(
+        ros_home.empty() ? "" : vozevudu::keptRepeatPath(ros_home, ros::this_node::getName()));
+  }
 }
 
 void TeleopTavik::teleop_input_callback(const vozevudu::teleop_input::ConstPtr& msg)
@@ -179,6 +188,9 @@ void TeleopTavik::teleop_input_callback(const vozevudu::teleop_input::ConstPtr& 
     if (heard.changed)
       ROS_INFO("learned the key repeat: %.2f s, %.0f a second", repeat_learner.repeat().delay.toSec(),
                1.0 / repeat_learner.repeat().interval.toSec());
+    // Handed over, written by the store's own thread.
+    if (heard.taught)
+      repeat_store->keep(repeat_learner.repeat());
   }
   const ros::Duration repeat_window =
       learn_repeat && repeat_learner.repeat().learned
@@ -246,6 +258,23 @@ std::chrono::steady_clock::time_point TeleopTavik::dropKeyOnLostReleases(const r
       "the keyboard's key releases have gone (its node ended or was killed): the key stops counting; "
       "commanded zero speed");
   return std::chrono::steady_clock::time_point::max();
+}
+
+void TeleopTavik::sayOnceHeard(const std::string& line)
+{
+  // roscpp sends a node's lines to /rosout only once rosout has connected, some ms after the start:
+  // the start lines reach the console alone. The status line reads this one off /rosout_agg. The
+  // timer runs on the loop's queue, between passes.
+  rosout_probe = node.advertise<rosgraph_msgs::Log>("/rosout", 0);
+  const ros::WallTime give_up = ros::WallTime::now() + ros::WallDuration(2.0);
+  said_line_timer = node.createWallTimer(ros::WallDuration(0.01),
+                                         [this, line, give_up](const ros::WallTimerEvent&)
+                                         {
+                                           if (rosout_probe.getNumSubscribers() == 0 && ros::WallTime::now() < give_up)
+                                             return;
+                                           ROS_INFO("%s", line.c_str());
+                                           said_line_timer.stop();
+                                         });
 }
 
 void TeleopTavik::clock_callback(const rosgraph_msgs::Clock::ConstPtr& msg)
@@ -337,10 +366,22 @@ void TeleopTavik::keyListenerLoop()
   if (pass_period > std::chrono::steady_clock::duration::zero())
     ROS_INFO("commanding %g times a second", rate);
   if (learn_repeat)
+  {
     ROS_INFO(
         "learning the key repeat: once learned, a held key counts until just after its next repeat is due, "
         "a press %g to %g s; until then each key counts %g s",
         max_wait.toSec(), 2 * max_wait.toSec(), max_wait.toSec());
+    // Before the first pass, which is where keys come in.
+    vozevudu::KeyRepeat kept;
+    if (repeat_store->load(max_wait, kept))
+    {
+      repeat_learner.startFrom(kept);
+      char line[96];
+      std::snprintf(line, sizeof line, "starting from the key repeat learned before: %.2f s, %.0f a second",
+                    kept.delay.toSec(), 1.0 / kept.interval.toSec());
+      sayOnceHeard(line);
+    }
+  }
 
   const vozevudu::SendProgress progress(motors_pub);
   uint32_t published = 0;

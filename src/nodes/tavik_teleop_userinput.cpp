@@ -1,5 +1,6 @@
 #include "vozevudu/nodes/tavik_teleop_userinput.h"
 
+#include "vozevudu/decisions/key_report.h"
 #include "vozevudu/graph/program_start.h"
 #include "vozevudu/graph/send_progress.h"
 #include "vozevudu/graph/stop_request.h"
@@ -11,12 +12,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <initializer_list>
 #include <iostream>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -35,6 +38,14 @@ const ros::WallDuration kKeysOutLimit(1.0);
 // Keys from a pipe or a file: how long the node waits at most for a subscriber before it publishes
 // the first.
 const ros::WallDuration kSubscriberWaitLimit(5.0);
+
+// How long the node waits at most for the terminal's answer to whether it reports key releases: a
+// terminal that does not know the question still answers the device attributes asked for after it.
+const ros::WallDuration kAnswerLimit(1.0);
+
+// An escape sequence comes from the terminal in one write: the bytes of one still unfinished after
+// this long were a key of their own (the Escape key), and go out as they are.
+const int kSequenceGapMs = 20;
 
 // The signals that ask for an orderly stop.
 const std::initializer_list<int> kStopSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -61,7 +72,14 @@ int openKeyInput(int input)
 }
 }  // namespace
 
-TeleopInput::TeleopInput(std::string tavikname) : kfd(0), key_fd(0), on_terminal(isatty(kfd)), input_pub(), node()
+TeleopInput::TeleopInput(std::string tavikname, bool key_release)
+  : kfd(0)
+  , key_fd(0)
+  , on_terminal(isatty(kfd))
+  , key_release(key_release && on_terminal)
+  , release_topic(tavikname + "/teleop_release")
+  , input_pub()
+  , node()
 {
   input_pub = node.advertise<vozevudu::teleop_input>(tavikname + "/teleop_input", kKeyQueueSize, false);
   master_rejoin = std::make_unique<vozevudu::MasterRejoin>();
@@ -105,8 +123,22 @@ void TeleopInput::waitForKeysToGoOut(uint32_t published)
   vozevudu::SendProgress(input_pub).waitUntilSent(published, kKeysOutLimit, vozevudu::stopRequested);
 }
 
+void TeleopInput::publishKey(char pressed_key)
+{
+  ROS_DEBUG("pressed key 0x%02X at time: %f", pressed_key, ros::Time::now().toSec());
+
+  vozevudu::teleop_input msg;
+  msg.header.seq = 0;
+  msg.last_key = static_cast<uint8_t>(pressed_key);
+  msg.header.stamp = ros::Time::now();
+  input_pub.publish(msg);
+}
+
 int TeleopInput::keyLoop()
 {
+  if (key_release)
+    return keyReportLoop();
+
   char pressed_key;
   uint32_t published = 0;                 // counts as the publication's sequence does
   bool subscriber_awaited = on_terminal;  // a terminal's keys are typed for whoever listens now
@@ -147,18 +179,135 @@ int TeleopInput::keyLoop()
     if (vozevudu::stopRequested())
       break;  // a byte read after a stop request is dropped
 
-    ROS_DEBUG("pressed key 0x%02X at time: %f", pressed_key, ros::Time::now().toSec());
-
-    vozevudu::teleop_input msg;
-    msg.header.seq = 0;
-    msg.last_key = static_cast<uint8_t>(pressed_key);
-    msg.header.stamp = ros::Time::now();
-    input_pub.publish(msg);
+    publishKey(pressed_key);
     ++published;
 
     ros::spinOnce();
   }
   vozevudu::releaseTerminal();
+  return 0;
+}
+
+int TeleopInput::keyReportLoop()
+{
+  vozevudu::KeyReportReader reader;
+  std::vector<vozevudu::KeyReport> reports;
+  uint32_t published = 0;
+  bool flags_answered = false;
+  unsigned resumes = vozevudu::keyReportResumes();
+  const ros::WallTime answer_deadline = ros::WallTime::now() + kAnswerLimit;
+
+  ROS_INFO("press keys to start moving!");
+  bool asking = vozevudu::askKeyReports();
+  if (!asking)
+    ROS_INFO("this terminal does not report key releases: the key repeat is used");
+
+  auto handle = [&]()
+  {
+    for (const vozevudu::KeyReport& report : reports)
+    {
+      switch (report.kind)
+      {
+        case vozevudu::KeyReport::kKeyBytes:
+          for (const char key : report.bytes)
+          {
+            publishKey(key);
+            ++published;
+          }
+          break;
+        case vozevudu::KeyReport::kRelease:
+          if (release_pub)
+          {
+            vozevudu::teleop_input msg;
+            msg.last_key = static_cast<uint8_t>(report.key);
+            msg.header.stamp = ros::Time::now();
+            release_pub.publish(msg);
+          }
+          break;
+        case vozevudu::KeyReport::kFlagsAnswer:
+          flags_answered = flags_answered || asking;
+          break;
+        case vozevudu::KeyReport::kAttributesAnswer:
+          if (!asking)
+            break;  // a late answer, after the wait: taken out all the same
+          asking = false;
+          if (!flags_answered)
+          {
+            ROS_INFO("this terminal does not report key releases: the key repeat is used");
+            break;
+          }
+          release_pub = node.advertise<vozevudu::teleop_input>(release_topic, kKeyQueueSize, false);
+          vozevudu::reportKeys(key_fd);
+          reader.setKeyReports(true);
+          ROS_INFO("this terminal reports key releases");
+          break;
+      }
+    }
+    reports.clear();
+  };
+
+  while (!vozevudu::stopRequested())
+  {
+    if (vozevudu::keyReportResumes() != resumes)
+    {
+      // Back from Ctrl-Z: the keys held before were let go meanwhile, and their releases dropped.
+      resumes = vozevudu::keyReportResumes();
+      reader.releaseAll(reports);
+      handle();
+    }
+    int wait_ms = kStopCheckIntervalMs;
+    if (asking)
+      wait_ms =
+          std::max(0, std::min(wait_ms, static_cast<int>((answer_deadline - ros::WallTime::now()).toSec() * 1000) + 1));
+    if (reader.holding())
+      wait_ms = std::min(wait_ms, kSequenceGapMs);
+    pollfd key_wait = {key_fd, POLLIN, 0};
+    const int ready = poll(&key_wait, 1, wait_ms);
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready == 0)
+    {
+      if (reader.holding())
+        reader.flush(reports);
+      if (asking && ros::WallTime::now() >= answer_deadline)
+      {
+        asking = false;
+        ROS_INFO("this terminal does not report key releases: the key repeat is used");
+      }
+      handle();
+      ros::spinOnce();
+      continue;
+    }
+
+    char bytes[256];
+    const ssize_t count = read(key_fd, bytes, sizeof bytes);
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+      continue;
+    if (count < 0)
+    {
+      const int read_errno = errno;
+      vozevudu::releaseTerminal();
+      release_pub.shutdown();
+      errno = read_errno;
+      perror("read():");
+      return 255;
+    }
+    if (vozevudu::stopRequested())
+      break;  // bytes read after a stop request are dropped
+    if (count == 0)
+    {
+      reader.flush(reports);
+      handle();
+      waitForKeysToGoOut(published);
+      break;
+    }
+    for (ssize_t i = 0; i < count; ++i)
+      reader.read(static_cast<uint8_t>(bytes[i]), reports);
+    handle();
+    ros::spinOnce();
+  }
+  vozevudu::releaseTerminal();
+  release_pub.shutdown();
   return 0;
 }
 
@@ -180,6 +329,9 @@ const vozevudu::Program kTavikTeleopUserinputProgram = {
 
 int runTavikTeleopUserinput(const std::string& tavikname)
 {
-  TeleopInput teleop_input(tavikname);
+  bool key_release = false;
+  if (!vozevudu::boolParameter(kTavikTeleopUserinputProgram, "key_release", false, key_release))
+    return 1;
+  TeleopInput teleop_input(tavikname, key_release);
   return teleop_input.keyLoop();
 }

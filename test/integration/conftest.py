@@ -10,7 +10,7 @@ import pytest
 
 from vozevudu_testing.graph import KeyPublisher, SimClock
 from vozevudu_testing.keys import STOPPED
-from vozevudu_testing.processes import Process
+from vozevudu_testing.processes import Process, close_each
 from vozevudu_testing.tcpros import CommandReader
 from vozevudu_testing.waiting import wait_for
 from vozevudu_testing.workspace import DEVEL, REPO, WS
@@ -59,16 +59,19 @@ class Teleop:
         self.master = master
         # roscpp leaves each _param:= on the master: later nodes of the same name would find it.
         self.private_params = [f"/{name}_tavik_teleop/{arg[1:].split(':=')[0]}" for arg in args if arg.startswith("_")]
-        if sim_time:
-            master.set_param("/use_sim_time", True)
-        self.proc = Process(master, "tavik_teleop", name, *args)
-        self.keys = self.reader = None
+        self.proc = self.keys = self.reader = None
+        self.sim_time_set = False  # /use_sim_time is on the master shared by the tests: never left there
         try:
+            if sim_time:
+                self.sim_time_set = True
+                master.set_param("/use_sim_time", True)
+            self.proc = Process(master, "tavik_teleop", name, *args)
             if sim_time:
                 wait_for(
                     lambda: f"/{name}_tavik_teleop" in master.subscribers("/clock"), 15, "the /clock subscription"
                 )
                 master.delete_param("/use_sim_time")
+                self.sim_time_set = False
             self.keys = KeyPublisher(master, name)
             self.keys.wait_connected()
             self.reader = CommandReader(master, f"{name}/set_motors", node=f"/{name}_tavik_teleop").start()
@@ -93,15 +96,19 @@ class Teleop:
         return self.proc.stdout().count("no key press; stopping movement")
 
     def close(self):
+        code = None
         try:
-            if self.reader:
-                self.reader.stop()
-            if self.keys:
-                self.keys.stop()
+            close_each([self.reader, self.keys], lambda part: part and part.stop())
         finally:
-            code = self.proc.stop()
-            for param in self.private_params:
-                self.master.delete_param(param)
+            try:
+                if self.proc:
+                    code = self.proc.stop()
+            finally:
+                if self.sim_time_set:
+                    self.master.delete_param("/use_sim_time")
+                    self.sim_time_set = False
+                for param in self.private_params:
+                    self.master.delete_param(param)
         return code
 
 
@@ -115,8 +122,7 @@ def _teleops(master, clock):
         return t
 
     yield start
-    for t in started:
-        t.close()
+    close_each(started, Teleop.close)
 
 
 @pytest.fixture

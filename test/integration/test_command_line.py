@@ -113,6 +113,7 @@ BAD_PARAMETERS = [
     (MOTORS, "_max_wait:=1e-10", "_tavik_teleop/max_wait"),  # 0 ns: no key would ever count
     (MOTORS, "_learn_repeat:=maybe", "_tavik_teleop/learn_repeat"),
     (MOTORS, "_learn_repeat:=2", "_tavik_teleop/learn_repeat"),
+    (KEYBOARD, "_key_release:=maybe", "_tavik_teleop_userinput/key_release"),
     (GUARD, "_timeout:=0", "_motor_guard/timeout"),
     (GUARD, "_timeout:=-0.5", "_motor_guard/timeout"),
     (GUARD, "_timeout:=[1]", "_motor_guard/timeout"),

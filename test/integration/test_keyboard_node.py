@@ -2,6 +2,7 @@
 import itertools
 import os
 import pty
+import re
 import signal
 import tempfile
 import termios
@@ -16,13 +17,15 @@ from vozevudu_testing.processes import (
     InteractiveShell,
     Process,
     alive,
+    command_line,
     installed,
+    process_children,
     process_stat,
     stop_session,
 )
 from vozevudu_testing.terminal import close_quietly, terminal_settings
 from vozevudu_testing.waiting import wait_for
-from vozevudu_testing.workspace import BIN
+from vozevudu_testing.workspace import BIN, REPO
 
 READY = "press keys to start moving!"
 
@@ -82,7 +85,7 @@ def pending_output(fd):
 class Keyboard:
     """The keyboard node on a pty that is its controlling terminal, and a listener on its topic."""
 
-    def __init__(self, master, name, tty_setup=None):
+    def __init__(self, master, name, tty_setup=None, args=()):
         self.master = master
         self.name = name
         self.node = f"/{name}_tavik_teleop_userinput"
@@ -90,7 +93,7 @@ class Keyboard:
         self.proc = None
         try:
             self.proc = Process(
-                master, "tavik_teleop_userinput", name, tty=True, ctty=True, tty_setup=tty_setup
+                master, "tavik_teleop_userinput", name, *args, tty=True, ctty=True, tty_setup=tty_setup
             )
             self.cooked = self.proc.initial_settings
             wait_for(lambda: READY in self.proc.stdout(), 15, "the keyboard node to be ready")
@@ -412,3 +415,251 @@ def test_a_cursor_key_from_a_pipe_drives_a_tavik_teleop_started_after_it(master,
         if teleop:
             teleop.stop()
         proc.stop()
+
+
+# ~key_release: the test plays the terminal on the pty's master side, answering what the node asks.
+KEY_RELEASE = "_key_release:=true"
+QUESTION = b"\x1b[?u\x1b[c"  # key reports?, then the device attributes
+FLAGS_ANSWER = b"\x1b[?0u"
+ATTRIBUTES_ANSWER = b"\x1b[?62;22c"
+PUSH = b"\x1b[>2u\x1b[?1004h"  # report event types, focus reporting on
+POP = b"\x1b[<u\x1b[?1004l\x1b[c"  # and the device attributes again, which end what came before
+REPORTS_RELEASES = "this terminal reports key releases"
+NO_RELEASES = "this terminal does not report key releases: the key repeat is used"
+
+
+class PlayedTerminal:
+    """What the node writes to its terminal (the pty's master side), read as it comes."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.data = b""
+
+    def written(self):
+        self.data += pending_output(self.fd)
+        return self.data
+
+    def wait_written(self, data, after=0, timeout=10.0):
+        """Waits until data is written after position after; returns the position past it."""
+        wait_for(lambda: data in self.written()[after:], timeout, f"the node to write {data!r}")
+        return self.data.index(data, after) + len(data)
+
+
+def pending_input(fd, settings):
+    """What a terminal's reader (the shell, after the node) would get: the pty's unread input, read
+    under raw settings so that a part line shows too; settings are put back afterwards."""
+    raw = [list(field) if isinstance(field, list) else field for field in settings]
+    raw[3] &= ~termios.ICANON
+    raw[6][termios.VMIN] = raw[6][termios.VTIME] = 0
+    termios.tcsetattr(fd, termios.TCSANOW, raw)
+    try:
+        return pending_output(fd)
+    finally:
+        termios.tcsetattr(fd, termios.TCSANOW, settings)
+
+
+def answer_question(kb, answer):
+    """Waits for the node's question and answers it; returns the position after the question."""
+    term = PlayedTerminal(kb.proc.pty_master)
+    asked = term.wait_written(QUESTION)
+    kb.proc.write(answer)
+    return term, asked
+
+
+def sighup(kb):
+    kb.proc.send_signal(signal.SIGHUP)
+
+
+def stamps_of(messages):
+    return [stamp for _, stamp, _ in messages]
+
+
+@pytest.mark.parametrize("stop", [ctrl_c, sigterm, sighup, shutdown_call], ids=lambda f: f.__name__)
+def test_a_terminal_with_key_reports_gets_legacy_keys_and_each_release_once_and_is_put_back(
+    keyboard_factory, master, name, stop
+):
+    kb = keyboard_factory(args=[KEY_RELEASE])
+    kb.api = master.node_api(kb.node)
+    term, asked = answer_question(kb, FLAGS_ANSWER + ATTRIBUTES_ANSWER)
+    term.wait_written(PUSH, asked)
+    wait_for(lambda: REPORTS_RELEASES in kb.proc.stdout(), 10, "the node to say the terminal reports releases")
+    assert master.publishers(f"/{name}/teleop_release") == [kb.node]
+    releases = KeyListener(master, name, "teleop_release")
+    try:
+        releases.wait_connected()
+        # Up pressed, repeated twice and released, split across writes; q pressed and released; the
+        # focus gone and back.
+        up = b"\x1b[A" + b"\x1b[1;1:2A" * 2 + b"\x1b[1;1:3A"
+        before = time.time_ns()
+        for part in (up[:4], up[4:13], up[13:]):
+            kb.proc.write(part)
+        typed = kb.listener.wait_keys(9)
+        wait_for(lambda: releases.keys() == b"A", 10, "the release of Up")
+        kb.proc.write(b"q\x1b[113;1:3u\x1b[O\x1b[I" + CURSOR[DOWN] + b"\x1b[O")
+        typed = kb.listener.wait_keys(13)
+        wait_for(lambda: releases.keys() == b"AB", 10, "Down let go with the focus")
+        assert kb.listener.keys() == CURSOR[UP] * 3 + b"q" + CURSOR[DOWN]
+        (_, up_released, _), (_, down_released, _) = releases.wait_keys(2)
+        assert before <= max(stamps_of(typed[:9])) <= up_released <= min(stamps_of(typed[9:]))
+        assert down_released >= max(stamps_of(typed))
+
+        pushed = term.wait_written(PUSH, asked)
+        stop(kb)
+        # Left held while the node stops: its release, queued behind the pop, comes first.
+        term.wait_written(POP, pushed)
+        kb.proc.write(b"\x1b[1;1:3D" + ATTRIBUTES_ANSWER)
+        assert kb.proc.wait(STOP_DEADLINE) == 0
+        assert kb.proc.terminal_settings() == kb.cooked
+        assert pending_input(kb.proc.pty_slave, kb.cooked) == b"", "the terminal's bytes reached the shell"
+        kb.listener.wait_disconnected()
+        releases.wait_disconnected()
+        assert releases.keys() == b"AB"
+        assert kb.listener.keys() == CURSOR[UP] * 3 + b"q" + CURSOR[DOWN]
+        assert term.written()[pushed:].count(b"\x1b[<u") == 1
+    finally:
+        releases.stop()
+
+
+def test_a_terminal_that_answers_only_its_device_attributes_gets_todays_behaviour(keyboard_factory, master, name):
+    kb = keyboard_factory(args=[KEY_RELEASE])
+    term, asked = answer_question(kb, ATTRIBUTES_ANSWER)
+    wait_for(lambda: NO_RELEASES in kb.proc.stdout(), 10, "the node to say the terminal reports no releases")
+    # Every byte as it came, a report's included: this terminal sends none, so it is what was typed.
+    data = CURSOR[UP] + b"\x1b[1;1:3A" + b"\x1b[O" + b"x"
+    messages, _ = kb.type(data)
+    assert bytes(key for key, _, _ in messages) == data
+    assert master.publishers(f"/{name}/teleop_release") == []
+    assert REPORTS_RELEASES not in kb.proc.stdout()
+
+    kb.proc.send_signal(signal.SIGINT)
+    assert kb.proc.wait(STOP_DEADLINE) == 0
+    assert term.written()[asked:] == b"", "the node pushed or popped key reports"
+    assert kb.proc.terminal_settings() == kb.cooked
+
+
+def test_a_terminal_that_answers_nothing_gets_keys_meanwhile_and_a_late_answer_taken_out(
+    keyboard_factory, master, name
+):
+    kb = keyboard_factory(args=[KEY_RELEASE])
+    term = PlayedTerminal(kb.proc.pty_master)
+    asked = term.wait_written(QUESTION)
+    early, _ = kb.type(b"ab" + CURSOR[UP])
+    wait_for(lambda: NO_RELEASES in kb.proc.stdout(), 10, "the node to stop waiting for an answer")
+    assert bytes(key for key, _, _ in early) == b"ab" + CURSOR[UP]
+    # The node's record of the line: [ INFO] [SECONDS.NANOSECONDS]: ... ; the keys came before it.
+    logged = re.search(r"\[ INFO\] \[(\d+)\.(\d{9})\]: " + re.escape(NO_RELEASES), kb.proc.stdout())
+    assert max(stamps_of(early)) < int(logged[1]) * 10**9 + int(logged[2])
+
+    kb.proc.write(FLAGS_ANSWER + ATTRIBUTES_ANSWER + b"z")
+    wait_for(lambda: kb.listener.keys().endswith(b"z"), 10, "the key after the late answer")
+    assert kb.listener.keys() == b"ab" + CURSOR[UP] + b"z"
+    assert master.publishers(f"/{name}/teleop_release") == []
+
+    kb.proc.send_signal(signal.SIGTERM)
+    assert kb.proc.wait(STOP_DEADLINE) == 0
+    assert term.written()[asked:] == b""
+    assert kb.proc.terminal_settings() == kb.cooked
+
+
+def test_ctrl_z_pops_key_reports_and_fg_pushes_them_again(master, name):
+    program = BIN / "tavik_teleop_userinput"
+    listener = KeyListener(master, name)
+    releases = None
+    term = InteractiveShell("bash", master.env)
+
+    def wait_written(data, after):
+        """Waits until the node has written data on the terminal after position after; the position
+        past it."""
+        text = data.decode()
+        wait_for(lambda: text in term.output()[after:], 10, f"the node to write {data!r}")
+        return term.output().index(text, after) + len(text)
+
+    try:
+        term.wait_output(r"\$ $", 15)
+        found = terminal_settings(term.pty_slave)
+        term.write(f"{program} {name} {KEY_RELEASE}\n".encode())
+        node = term.job(program)
+        asked = wait_written(QUESTION, 0)
+        term.write(FLAGS_ANSWER + ATTRIBUTES_ANSWER)
+        pushed = wait_written(PUSH, asked)
+        term.wait_output(REPORTS_RELEASES, 10)
+        listener.wait_connected()
+        releases = KeyListener(master, name, "teleop_release")
+        releases.wait_connected()
+        term.write(CURSOR[UP])
+        listener.wait_keys(3)
+
+        # Ctrl-Z with Up held: its release, queued behind the pop, is read and dropped.
+        term.write(b"\x1a")
+        popped = wait_written(POP, pushed)
+        term.write(b"\x1b[1;1:3A" + ATTRIBUTES_ANSWER)
+        wait_for(lambda: process_stat(node)[0] == "T", 10, "the node to stop")
+        assert terminal_settings(term.pty_slave) == found
+        term.wait_output(r"Stopped.*\r\n\$ $", 10)
+        assert "1;1:3A" not in term.output()[popped:], "the release reached the shell"
+
+        term.write(b"fg\n")
+        wait_written(PUSH, popped)
+        # Up was let go while the node stopped: released once it is back. Down then as ever.
+        wait_for(lambda: releases.keys() == b"A", 10, "the release of the key held before Ctrl-Z")
+        term.write(CURSOR[DOWN] + b"\x1b[1;1:3B")
+        wait_for(lambda: releases.keys() == b"AB", 10, "the release of Down")
+        assert listener.keys() == CURSOR[UP] + CURSOR[DOWN]
+
+        term.write(b"\x03")
+        wait_written(POP, popped + 1)
+        term.write(ATTRIBUTES_ANSWER)
+        wait_for(lambda: not alive(node), STOP_DEADLINE, "the node to end")
+        term.write(b"echo status=$?\n")
+        term.wait_output(r"status=0", 10)
+        assert releases.keys() == b"AB"
+    finally:
+        listener.stop()
+        if releases:
+            releases.stop()
+        term.stop()
+
+
+def ignores(pid, sig):
+    """Whether the process ignores the signal (its SigIgn mask)."""
+    with open(f"/proc/{pid}/status") as status:
+        mask = next(line for line in status if line.startswith("SigIgn:")).split()[1]
+    return bool(int(mask, 16) & (1 << (sig - 1)))
+
+
+def test_the_terminal_keeper_turns_key_releases_off_after_its_script_is_killed():
+    """scripts/terminal_keeper.py as save_terminal (bash) starts it, for a script killed with SIGKILL
+    along with its keyboard node: it pops the key reports, turns focus reporting off and puts the
+    settings back."""
+    pty_master, pty_slave = pty.openpty()
+    found = termios.tcgetattr(pty_slave)
+    folder = tempfile.mkdtemp(prefix="vozevudu-keeper-")
+    script = Process(
+        None,
+        "/bin/bash",
+        "-c",
+        '/usr/bin/python3 "$1" $$ "$2" "$3" <&0 & wait',
+        "sh",
+        REPO / "scripts" / "terminal_keeper.py",
+        repr(found),
+        folder,
+        stdin=pty_slave,
+    )
+    try:
+        keeper = wait_for(
+            lambda: [child for child in process_children(script.pid) if b"terminal_keeper" in b" ".join(command_line(child))],
+            10,
+            "the keeper to start",
+        )[0]
+        wait_for(lambda: ignores(keeper, signal.SIGTTOU), 10, "the keeper to set its signals up")
+        raw = termios.tcgetattr(pty_slave)
+        raw[3] &= ~(termios.ICANON | termios.ECHO)
+        termios.tcsetattr(pty_slave, termios.TCSANOW, raw)
+        script.send_signal(signal.SIGKILL)
+        wait_for(lambda: not alive(keeper), 10, "the keeper to end")
+        assert pending_output(pty_master) == b"\x1b[<u\x1b[?1004l"
+        assert termios.tcgetattr(pty_slave) == found
+        assert not os.path.exists(folder)
+    finally:
+        script.stop()
+        close_quietly(pty_master, pty_slave)

@@ -9,8 +9,8 @@ import time
 import pytest
 
 from vozevudu_testing.keys import CURSOR, STOPPED, UP
-from vozevudu_testing.processes import MakeInTerminal, Process, process_stat, running_below
-from vozevudu_testing.tcpros import CommandReader
+from vozevudu_testing.processes import MakeInTerminal, Process, close_each, process_stat, running_below
+from vozevudu_testing.tcpros import CommandReader, KeyTap
 from vozevudu_testing.waiting import wait_for
 
 START_TIMEOUT = 240  # installing and building come first; in a built workspace a few seconds
@@ -34,8 +34,7 @@ def keys_session(master):
         return session
 
     yield start
-    for session in started:
-        session.stop()
+    close_each(started, MakeInTerminal.stop)
 
 
 @pytest.fixture
@@ -54,23 +53,35 @@ def robot_keys(master, keys_session):
         return readers[-1], session
 
     yield start
-    for reader in readers:
-        reader.stop()
-    for teleop in teleops:
-        teleop.stop()
+    try:
+        close_each(readers, CommandReader.stop)
+    finally:
+        close_each(teleops, Process.stop)
 
 
 # Ctrl-Z cannot suspend them: it ends them as Ctrl-C does, and they say so.
 @pytest.mark.parametrize("stop_key", [b"\x03", b"\x1a"], ids=["ctrl-c", "ctrl-z"])
 def test_keys_drive_the_robot_and_ctrl_c_ends_them_cleanly(master, robot_keys, stop_key):
+    """Up drives; after the stop key, Up typed on (a finger still on the key) reaches the robot no
+    more: at most the one byte of the node's read in progress (a key that drove on would keep the
+    robot moving), and the robot's zero comes."""
     name = f"kr1x{stop_key[0]}"
     reader, session = robot_keys(name)
     wait_for(lambda: not session.terminal_settings()[3] & termios.ICANON, 15, "raw mode")
-    start = len(reader.snapshot()[2])
-    session.write(CURSOR[UP])
-    reader.wait_change(UP, start)
-    session.write(stop_key)
-    assert session.wait(10) == 0
+    tap = KeyTap(master, name).start(f"/{name}_tavik_teleop_userinput")
+    try:
+        start = len(reader.snapshot()[2])
+        session.write(CURSOR[UP])
+        reader.wait_change(UP, start)
+        wait_for(lambda: len(tap.keys()) == len(CURSOR[UP]), 10, "the key's bytes on the topic")
+        session.write(stop_key)
+        for _ in range(10):
+            session.write(CURSOR[UP])
+            time.sleep(0.03)
+        assert session.wait(10) == 0
+        assert len(tap.keys()) <= len(CURSOR[UP]) + 1, tap.keys()
+    finally:
+        tap.stop()
     assert session.terminal_settings() == session.settings_before
     assert "Using ROS_IP=127.0.0.1" in session.output()
     suspended = "Ctrl-Z cannot suspend the keys here: they stop, as with Ctrl-C."

@@ -1,4 +1,6 @@
 """tavik_teleop against a real master under simulated time, read straight off the wire."""
+import os
+import pathlib
 import re
 import time
 
@@ -270,6 +272,114 @@ def test_a_held_key_drives_without_a_break_once_its_repeat_is_learned(teleop_fac
     wait_for(lambda: log_messages(teleop.proc, "WARN"), 5, "the warning of a key too old to count")
     reader.wait_more(settle)
     assert len(reader.snapshot()[2]) == changes and reader.snapshot()[1] == STOPPED, "a key too old drove"
+
+
+def test_a_paste_after_a_press_teaches_nothing_and_each_byte_counts_max_wait(teleop_factory):
+    """A press, then twelve A pasted in one write 0.6 s later (stamped 20 us apart): no repeat a
+    keyboard makes, so nothing is learned, the paste counts 0.5 s from its arrival, and so does a
+    tap after it (a paste taken for a repeat made later taps count twice max_wait)."""
+    teleop = teleop_factory("paste", "_learn_repeat:=true")
+    teleop.set_clock_before_a_key(T0)
+    teleop.press(b"A", T0)
+    teleop.reader.wait_latest(UP)
+    pasted = T0 + 0.6
+    teleop.clock.set(pasted)
+    teleop.reader.wait_latest(STOPPED)
+    for i in range(12):
+        teleop.press(b"A", pasted + i * 0.00002)
+    teleop.reader.wait_latest(UP)
+    teleop.reader.wait_more(2000)
+    teleop.clock.set(pasted + 0.5)
+    teleop.reader.wait_latest(STOPPED, timeout=3)
+    tap = T0 + 3.0
+    teleop.set_clock_before_a_key(tap)
+    teleop.press(b"A", tap)
+    teleop.reader.wait_latest(UP)
+    teleop.reader.wait_more(2000)
+    teleop.clock.set(tap + 0.5)
+    teleop.reader.wait_latest(STOPPED, timeout=3)
+    assert not [line for line in log_messages(teleop.proc) if line.startswith("learned the key")]
+
+
+def kept_repeat_file(ros_home, name):
+    return pathlib.Path(ros_home, "vozevudu", "key_repeat", f"{name}_tavik_teleop")
+
+
+def test_the_next_run_starts_from_the_kept_repeat_and_its_first_hold_does_not_break(teleop_factory, own_ros_home):
+    """The repeat one run learned is kept under the ROS home, per node: the next run of the node starts
+    from it, says so, and drives its first hold without a break, where a run that learns afresh (the
+    first, or another robot's) stops once. Every hold still teaches: a changed rate is learned."""
+    first = teleop_factory("kept", "_learn_repeat:=true")
+    assert f"no key repeat kept in {kept_repeat_file(own_ros_home, 'kept')} yet: learning it from the first hold" in (
+        log_messages(first.proc)
+    )
+    from_index = len(first.reader.snapshot()[2])
+    hold_key(first, held(T0, DELAY, INTERVAL, 1.2), 2000)
+    assert first.reader.speeds_since(from_index) == [UP, STOPPED, UP], "the learning hold did not break once"
+    wait_for(lambda: "learned the key repeat: 0.75 s, 32 a second" in log_messages(first.proc), 5, "the repeat")
+    assert first.close() == 0
+    text = kept_repeat_file(own_ros_home, "kept").read_text()
+    assert text.startswith("vozevudu key repeat 1\ndelay_ns 750000000\ninterval_ns 31250000\njitter_ns ")
+    assert os.listdir(kept_repeat_file(own_ros_home, "kept").parent) == ["kept_tavik_teleop"]
+
+    again = teleop_factory("kept", "_learn_repeat:=true")
+    wait_for(
+        lambda: "starting from the key repeat learned before: 0.75 s, 32 a second" in log_messages(again.proc),
+        5,
+        "the line of what it starts from",
+    )
+    start = T0 + 5.0
+    again.clock.set(start)
+    again.reader.wait_more(2000)
+    from_index = len(again.reader.snapshot()[2])
+    hold_key(again, held(start, DELAY, INTERVAL, 1.0), 2000)
+    assert again.reader.speeds_since(from_index) == [UP], "the first hold of the next run broke"
+    # A faster rate, learned with its first hold (which breaks nowhere: the delay is the same), kept.
+    start += 3.0
+    hold_key(again, held(start, DELAY, 0.02, 1.0), 2000)
+    wait_for(lambda: "learned the key repeat: 0.75 s, 50 a second" in log_messages(again.proc), 5, "the new rate")
+    again.clock.set(start + 2.0)
+    again.reader.wait_latest(STOPPED)
+    assert again.close() == 0
+    assert "interval_ns 20000000\n" in kept_repeat_file(own_ros_home, "kept").read_text()
+
+    other = teleop_factory("other", "_learn_repeat:=true")
+    assert any(line.startswith("no key repeat kept in") for line in log_messages(other.proc))
+
+
+@pytest.mark.parametrize(
+    "content,why",
+    [
+        ("vozevudu key repeat 2\ndelay_ns 750000000\ninterval_ns 31250000\njitter_ns 0\n", "is of another version"),
+        ("delay 0.75\n", "is not in the form this version writes"),
+        (
+            "vozevudu key repeat 1\ndelay_ns 1200000000\ninterval_ns 40000000\njitter_ns 0\n",
+            "holds a repeat this node does not learn",
+        ),
+        (None, "cannot be read"),
+    ],
+    ids=["another version", "another form", "a delay the window cannot carry", "unreadable"],
+)
+def test_a_kept_repeat_of_another_version_form_or_range_is_ignored_with_one_line(
+    teleop_factory, own_ros_home, content, why
+):
+    """A press then counts the fixed window, as before anything is learned."""
+    path = kept_repeat_file(own_ros_home, "bad")
+    path.parent.mkdir(parents=True)
+    if content is None:
+        path.mkdir()  # read as root too: a folder cannot be read as a file
+    else:
+        path.write_text(content)
+    teleop = teleop_factory("bad", "_learn_repeat:=true")
+    warnings = log_messages(teleop.proc, "WARN")
+    assert len(warnings) == 1 and warnings[0].startswith(f"the key repeat kept in {path} {why}"), warnings
+    assert warnings[0].endswith(": ignored, learning it afresh")
+    assert not any(line.startswith("starting from") for line in log_messages(teleop.proc))
+    teleop.set_clock_before_a_key(T0)
+    teleop.press(b"A", T0)
+    teleop.reader.wait_latest(UP)
+    teleop.clock.set(T0 + 0.5)
+    teleop.reader.wait_latest(STOPPED, timeout=3)
 
 
 STEPS = [(0, 30.0), (100, 0.2)]

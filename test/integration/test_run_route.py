@@ -137,7 +137,8 @@ def test_private_graph_drives_and_ctrl_c_stops_everything_in_order(run_factory):
     log = run.log_path()
     assert log.parent == pathlib.Path(run.log_dir)
     run.wait_output(r"press keys to start moving!", 60)
-    assert "each press for 0.7 s until the key repeat is learned" in run.output()
+    assert "hold a cursor key to drive; it stops just after the key's repeat ends (0.7 s a press until learned)." \
+        " Ctrl-C stops." in run.output()
     wait_for(lambda: "learning the key repeat" in log.read_text(), 10, "tavik_teleop's start line on the repeat")
     pids = started_pids(log.read_text())
     assert set(pids) == {"roscore", "roslaunch", "tavik_teleop", "command_reader"}
@@ -190,7 +191,7 @@ def test_existing_graph_gets_neither_master_nor_monitor(master, run_factory, sto
     run = run_factory(name, master.uri)
     log = run.log_path()
     run.wait_output(r"press keys to start moving!", 60)
-    assert "Ctrl-C stops (Ctrl-Z too: a run cannot be suspended)." in run.output()
+    assert f"Driving robot {name}: hold a cursor key to drive; " in run.output()
     pids = started_pids(log.read_text())
     assert set(pids) == {"roslaunch", "tavik_teleop", "command_reader", "param_keeper"}
     assert f"/{name}_tavik_teleop" in master.nodes()

@@ -1,22 +1,28 @@
 """`make run` in a terminal window (tmux) as a supervisor or a person ends it other than by Ctrl-C:
-SIGTERM or SIGHUP to the run (as `timeout` or a closed window sends them) stops it at once, with
-tavik_teleop's zero, its stop and its verdict; SIGKILL of the run, also while it stops, leaves the
-terminal as it found it (stty -g before and after) and nothing running; a status line that is killed
-leaves the run its stop and its verdict; and a terminal with `stty tostop` set drives and stops as
-any other."""
+SIGTERM or SIGHUP to the run's script or to make (as `timeout` or a closed window sends them) stops
+it at once, with tavik_teleop's zero, its stop and its verdict; SIGKILL of the run, also while it
+stops, leaves the robot commanded zero, the terminal as it found it (stty -g before and after) and
+nothing running; keys still typed after each signal change none of that; a status line that is
+killed leaves the run its stop and its verdict; and a terminal with `stty tostop` set drives and
+stops as any other."""
 import os
 import re
 import signal
+import time
 
 import pytest
 
 from vozevudu_testing.graph import free_port
-from vozevudu_testing.processes import alive, command_line, descendants, running_below
+from vozevudu_testing.processes import alive, command_line, descendants, process_stat, running_below, start_time
 from vozevudu_testing.terminal import HeldKey
 from vozevudu_testing.waiting import wait_for
 from vozevudu_testing.window import START_TIMEOUT, MakeWindow, status_row, status_row_or_none, window_env
 
 VERDICT = "Stopped; the robot was last commanded zero speed."
+TYPED_AFTER = 0.2  # seconds a held key goes on being typed after the signal, as a finger on it does
+# A stop "at once": well within this, where one that waits for something (the keys to end, a poll of
+# a few seconds) is not. The run's figures for the stop itself are bench/bench_stop.py's.
+AT_ONCE = 3.0
 
 
 @pytest.fixture
@@ -69,20 +75,32 @@ def stops_with_ctrl_c(window):
     assert window.settings("after") == window.settings("before")
 
 
+def make_pid(window):
+    return int(process_stat(window.script_pid("run"))[1])
+
+
+@pytest.mark.parametrize("whom", ["script", "make"])
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
-def test_a_signal_to_the_run_stops_it_at_once_with_its_verdict(window_of_run, sig):
-    name = f"runsig{sig}"
+def test_a_signal_to_the_run_stops_it_at_once_with_its_verdict(window_of_run, sig, whom):
+    """make passes SIGTERM on to the script, but on SIGHUP only waits for it: the script sees that
+    make took it, and stops as for its own."""
+    name = f"runsig{sig}{whom[0]}"
     window = window_of_run(name)
     held = drive_forward(window)
     try:
-        os.kill(window.script_pid("run"), sig)
+        os.kill(window.script_pid("run") if whom == "script" else make_pid(window), sig)
+        time.sleep(TYPED_AFTER)  # the finger still on the key
     finally:
-        held.release()  # before the run ends: the shell's terminal would show the keys typed then
-    # The stop itself takes a few seconds; a run that waits for the keys to end never stops.
-    status = window.wait_exit(20)
+        held.release()
+    status = window.wait_exit(AT_ONCE)
     rows = rows_of(window)
-    assert status == 2 and f"run] Error {128 + sig}" in rows[-1], rows  # make's words of the run's status
-    assert "Stopping ..." in rows and rows[-2] == VERDICT, rows
+    if whom == "script":
+        assert status == 2 and f"run] Error {128 + sig}" in rows[-1], rows  # make's words of the run's status
+        assert rows[-2] == VERDICT, rows
+    else:
+        assert status == 128 + sig, rows  # make itself ends by the signal, once the run has stopped
+        assert VERDICT in rows, rows
+    assert "Stopping ..." in rows, rows
     assert "stopping: zero speed commanded" in window.log()
     assert window.settings("after") == window.settings("before")
 
@@ -99,15 +117,18 @@ def test_sigkill_of_the_run_leaves_the_terminal_as_it_was_and_nothing_running(wi
         if when == "stopping":
             window.keys("C-c")
             wait_for(lambda: "Stopping ..." in rows_of(window), 20, "the run to stop")
-        everything = set(descendants(script))
+        everything = {(pid, start_time(pid)) for pid in descendants(script)}
         os.kill(script, signal.SIGKILL)
+        time.sleep(TYPED_AFTER)  # the finger still on the key
     finally:
         held.release()
-    assert window.wait_exit(20) != 0
+    assert window.wait_exit(20) == 2  # make's status for a recipe killed
     before = window.settings("before")
     wait_for(lambda: window.stty() == before, 10, f"the terminal's settings back to {before}")
-    for pid in sorted(everything):
-        wait_for(lambda: not alive(pid), 20, f"pid {pid} ({command_line(pid)}) to end after the kill")
+    # tavik_teleop commanded zero on its way out: asked by the terminal keeper, or by the stop before.
+    wait_for(lambda: "stopping: zero speed commanded" in window.log(), 10, "tavik_teleop's zero")
+    for pid, start in sorted(everything):
+        wait_for(lambda: not alive(pid) or start_time(pid) != start, 20, f"pid {pid} ({command_line(pid)}) to end")
 
 
 def test_a_status_line_killed_leaves_the_run_its_stop_and_verdict(window_of_run):

@@ -4,6 +4,7 @@ in place while keys drive (the screen does not scroll), never shows typed keys, 
 Ctrl-C, which still ends the run with status 0, its true verdict and the terminal as it was. A wider
 window gets the line at its new width."""
 import os
+import pathlib
 import re
 import shutil
 import subprocess
@@ -57,6 +58,13 @@ def drive_and_release(window, name, motion="forward"):
     return shown_after
 
 
+def start_line_rows(rows, beginning):
+    """The rows of the start line, from the one that begins with beginning to the one that ends it."""
+    first = next(i for i, row in enumerate(rows) if row.startswith(beginning))
+    last = next(i for i in range(first, len(rows)) if rows[i].endswith("Ctrl-C stops."))
+    return rows[first : last + 1]
+
+
 def stop_with_ctrl_c(window, name):
     window.keys("C-c")
     status = window.wait_exit(60)
@@ -87,6 +95,14 @@ def test_run_status_line_shows_the_motion_and_the_drivers(project_ws, width, cha
         wait_for(lambda: status_row(window, name)[1] == full[: width - 1], 10, f"the status line {full!r}")
         screen = "\n".join(window.screen())
         assert screen.count("Keys: ") == 1
+        # The start line wrapped by the run, at spaces, each row within the width: the rows joined
+        # with a space are the sentence.
+        start = start_line_rows(window.screen(), f"Driving robot {name}: ")
+        assert " ".join(start) == (
+            f"Driving robot {name}: hold a cursor key to drive; it stops just after the key's repeat ends (0.5 s a"
+            " press until learned). Ctrl-C stops."
+        ), start
+        assert all(len(row) < width for row in start), start
         arrows = "LC_ALL" not in changes
         assert ("\u2191 forward" in screen) == arrows
         if width >= 80:
@@ -143,7 +159,8 @@ def test_keys_status_line_follows_the_keys_and_the_robots_teleop(master):
         status, rows = stop_with_ctrl_c(window, name)
         assert status == 0
         assert rows[-1] == "Keys stopped; the robot stops 0.7 s after the last key."
-        assert [row for row in rows if row.startswith(f"Keys for robot {name} ") and "each press for 0.7 s;" in row]
+        start = start_line_rows(rows, f"Keys for robot {name} ")
+        assert " ".join(start).endswith(": hold a cursor key to drive; each press drives 0.7 s. Ctrl-C stops."), start
     finally:
         teleop.stop()
         if window:
@@ -217,6 +234,25 @@ def test_a_line_without_colours_keeps_to_the_width_when_the_window_narrows(maste
         window.close()
 
 
+def test_a_window_made_much_narrower_keeps_no_row_of_the_old_line(master):
+    """tmux re-wraps the line drawn at 120 columns over three rows at 30: the two above the cursor's
+    go with it, and the line is drawn again, cut, on the cursor's row alone."""
+    name = "stlshrink"
+    window = LineInWindow(name, master.env, width=120)
+    try:
+        wait_for(lambda: status_row(window, name)[1].endswith("| no tavik_teleop"), 10, "the whole line")
+        assert len(status_row(window, name)[1]) > 60
+        window.resize(30)
+        cut = f"{name} | stopped | 0 0 0 0"[:29]
+        wait_for(lambda: window.cursor_row() == cut, 5, f"{cut!r} on the cursor's row")
+        rows = window._tmux("capture-pane", "-p").split("\n")  # rows as shown, wrapped ones apart
+        # Above the line only the key help, re-wrapped too.
+        pieces = [row.rstrip() for row in rows if f"{name} |" in row or "?" in row or "tavik_teleop" in row]
+        assert pieces == [cut], f"rows of the old line left: {rows}"
+    finally:
+        window.close()
+
+
 def test_the_first_drawing_says_what_it_does_not_know_yet(master):
     """Before the master has answered, a guard that runs is neither shown nor denied: `guard ?`."""
     name = "stlfirst"
@@ -237,6 +273,45 @@ def test_the_first_drawing_says_what_it_does_not_know_yet(master):
         slow.close()
         guard.stop()
         teleop.stop()
+
+
+def test_the_repeat_shown_is_of_the_tavik_teleop_that_runs(master, own_ros_home):
+    """What tavik_teleop starts from (the repeat an earlier run kept) shows; it goes when that
+    tavik_teleop goes, or when another takes its place, until the new one says its own."""
+    name = "stlrepeat"
+    kept = pathlib.Path(own_ros_home, "vozevudu", "key_repeat", f"{name}_tavik_teleop")
+    kept.parent.mkdir(parents=True)
+
+    def keep(delay_ms, interval_ms):
+        kept.write_text(
+            f"vozevudu key repeat 1\ndelay_ns {delay_ms}000000\ninterval_ns {interval_ms}000000\njitter_ns 0\n"
+        )
+
+    def start():
+        teleops.append(Process(master, "tavik_teleop", name, "_rate:=100", "_learn_repeat:=true"))
+
+    def row():
+        return status_row(window, name)[1]
+
+    teleops, window = [], None
+    keep(600, 40)
+    start()
+    try:
+        window = LineInWindow(name, {k: v for k, v in master.env.items() if k != "ROS_IP"})
+        wait_for(lambda: row().endswith("| no guard | repeat 0.60 s, 25/s"), 15, "the repeat started from")
+        teleops[-1].stop()
+        wait_for(lambda: row().endswith("| no guard | tavik_teleop gone"), 10, "tavik_teleop gone, with its repeat")
+        keep(500, 20)
+        start()
+        wait_for(lambda: row().endswith("| no guard | repeat 0.50 s, 50/s"), 15, "the new one's repeat")
+        kept.unlink()
+        start()  # in the place of the one that runs, and starts afresh
+        wait_for(lambda: row() == f"{name} | stopped | 0 0 0 0 | no motor driver | no guard", 15, "no repeat")
+    finally:
+        if window:
+            window.close()
+        for teleop in teleops:
+            teleop.stop()
 
 
 def test_a_thread_that_fails_shows_the_status_unknown(master):

@@ -71,6 +71,42 @@ def test_keys_drive_by_tavik_teleops_rule(presses, at, speeds, change):
     assert (drive.speeds_at(at), drive.next_change(at)) == (speeds, change)
 
 
+def held_up(status, until, at=0.0):
+    """Up held from 0: its press, its first repeat 0.66 s after, then one every 0.04 s until until
+    (from at on)."""
+    while at <= until + 1e-9:
+        for byte in b"\x1b[A":
+            status.key(byte, at)
+        at = 0.66 if at == 0.0 else round(at + 0.04, 2)
+
+
+@pytest.mark.parametrize("learned", [False, True], ids=["fixed window", "learned repeat"])
+def test_a_hold_shows_what_the_robot_does_once_its_repeat_is_learned(learned):
+    """A desktop's repeat of 0.66 s and 25 a second: with the fixed 0.5 s window the robot stops
+    between the press and the first repeat, and drives 0.5 s past the last one; once tavik_teleop
+    has learned that repeat it drives through and stops within a tenth of a second of the release,
+    and the line shows that (the line's motion from the keys, as make keys draws it)."""
+    status = status_model.Status(NAME, "keys", TABLE)
+    if learned:
+        status.log(2, "/r1_tavik_teleop", "learned the key repeat: 0.66 s, 25 a second", 0.0)
+    held_up(status, 0.1)  # the press alone
+    gap = status.snapshot(0.6)[0][1][0]
+    held_up(status, 1.5, at=0.66)
+    after = [status.snapshot(1.5 + wait)[0][1][0] for wait in (0.05, 0.15, 0.45)]
+    if learned:
+        assert (gap, after) == ("forward", ["forward", "stopped", "stopped"])
+    else:
+        assert (gap, after) == ("stopped", ["forward", "forward", "forward"])
+
+
+def test_another_tavik_teleop_has_learned_no_repeat_yet():
+    status = status_model.Status(NAME, "keys", TABLE)
+    status.log(2, "/r1_tavik_teleop", "learned the key repeat: 0.66 s, 25 a second", 0.0)
+    status.looked_at(links(), 0.5, "http://robot:40001/")
+    held_up(status, 0.1)
+    assert status.snapshot(0.6)[0][1][0] == "stopped"
+
+
 def links(*subscribers, topic="/r1/set_motors"):
     """tavik_teleop's connections as bus_info gives them: these subscribers of topic."""
     return [(peer, "o", topic, "") for peer in subscribers]
@@ -86,7 +122,14 @@ SEEN = ("looked_at", links("/drv"))  # tavik_teleop with one driver
 SEEN_GUARDED = ("looked_at", links("/drv", "/r1_motor_guard"))
 GUARD_ZERO = ("log", 4, "/r1_motor_guard", "the teleop is gone; commanded zero speed")
 LEARNED = ("log", 2, "/r1_tavik_teleop", "learned the key repeat: 0.66 s, 25 a second")
+STARTED = ("log", 2, "/r1_tavik_teleop", "starting from the key repeat learned before: 0.60 s, 40 a second")
+AT_A = ("looked_at", links("/drv"), None, "http://a:1/")  # tavik_teleop at its address
+AT_B = ("looked_at", links("/drv"), None, "http://b:1/")  # another in its place
+GONE = ("looked_at", None)
 OWN = ("/r1_motor_guard", "/r1_motor_monitor", "/r1_run_command_reader", "/r1_status_line")
+# The anonymous names of rostopic (echo, hz, bw), rosbag record and rqt's plugins.
+TOOLS = ("/rostopic_18231_1799074211463", "/record_1799074211463271105", "/rqt_gui_py_node_4242",
+         "/rqt_gui_cpp_node_4242")
 
 
 @pytest.mark.parametrize(
@@ -96,6 +139,9 @@ OWN = ("/r1_motor_guard", "/r1_motor_monitor", "/r1_run_command_reader", "/r1_st
         ([("looked_at", None)], REST + "drivers ? | no guard | no tavik_teleop"),
         ([("looked_at", links())], REST + "no motor driver | no guard"),
         ([("looked_at", links(*OWN))], REST + "no motor driver | guard"),
+        ([("looked_at", links(*TOOLS))], REST + "no motor driver | no guard"),
+        ([("looked_at", links("/rostopic_driver", "/recorder", "/record", "/rostopic_1_x"))],
+         REST + "drivers record, recorder, rostopic_1_x, rostopic_driver | no guard"),
         ([("looked_at", links("/drv", "/r1_motor_guard", "/b", "/r2_x"))], REST + "drivers b, drv, r2_x | guard"),
         ([("looked_at", links("/drv") + links("/spy", topic="/r2/set_motors"))], REST + "driver drv | no guard"),
         ([SEEN, ("looked_at", None)], REST + "drivers ? | no guard | tavik_teleop gone"),
@@ -106,6 +152,14 @@ OWN = ("/r1_motor_guard", "/r1_motor_monitor", "/r1_run_command_reader", "/r1_st
         ([GUARD_ZERO, ("command", UP)], "r1 | forward | 56 56 56 56 | drivers ? | guard ?"),
         ([GUARD_ZERO[:2] + ("/r2_motor_guard",) + GUARD_ZERO[3:]], REST + "drivers ? | guard ?"),
         ([LEARNED], REST + "drivers ? | guard ? | repeat 0.66 s, 25/s"),
+        ([AT_A, LEARNED, AT_A], REST + "driver drv | no guard | repeat 0.66 s, 25/s"),
+        ([AT_A, LEARNED, GONE], REST + "drivers ? | no guard | tavik_teleop gone"),
+        ([AT_A, LEARNED, AT_B], REST + "driver drv | no guard"),
+        ([AT_A, LEARNED, STARTED, AT_B], REST + "driver drv | no guard | repeat 0.60 s, 40/s"),
+        ([AT_A, LEARNED, AT_B, STARTED], REST + "driver drv | no guard | repeat 0.60 s, 40/s"),
+        ([AT_A, STARTED, AT_A, AT_B], REST + "driver drv | no guard"),
+        ([AT_A, STARTED, GONE], REST + "drivers ? | no guard | tavik_teleop gone"),
+        ([AT_A, GONE, LEARNED, AT_B], REST + "driver drv | no guard | repeat 0.66 s, 25/s"),
         ([("log", 2, "/r1_tavik_teleop", "no /clock publisher")], REST + "drivers ? | guard ?"),
         ([SEEN_GUARDED, ("fault", "reading", OSError())], REST + "drivers ? | guard ? | status unknown"),
         ([SEEN_GUARDED, ("fault", "reading", OSError()), ("fault", "reading", None)], REST + "driver drv | guard"),
@@ -115,6 +169,8 @@ OWN = ("/r1_motor_guard", "/r1_motor_monitor", "/r1_run_command_reader", "/r1_st
         "no tavik_teleop",
         "no driver",
         "the package's own subscribers drive nothing",
+        "the ROS tools' listeners drive nothing",
+        "names only like theirs are drivers",
         "drivers sorted",
         "another robot's subscriber",
         "tavik_teleop gone",
@@ -125,6 +181,14 @@ OWN = ("/r1_motor_guard", "/r1_motor_monitor", "/r1_run_command_reader", "/r1_st
         "a moving command clears the guard's zero",
         "another robot's guard",
         "learned repeat (info)",
+        "the repeat stays with its tavik_teleop",
+        "the repeat goes with its tavik_teleop",
+        "another tavik_teleop in its place",
+        "the new one said what it starts from",
+        "the new one said it after the look",
+        "a start line counts for the look after it alone",
+        "a start line keeps no repeat of one gone",
+        "learned by the one found after none",
         "a clock warning must be a warning",
         "a fault makes drivers and guard unknown",
         "the fault gone",

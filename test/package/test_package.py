@@ -179,7 +179,8 @@ class Unit:
     def start(self):
         """ExecStart as systemd would run it for a dynamic user: an unprivileged user (nobody
         here), the unit's environment and no terminal."""
-        assert self.settings.get("DynamicUser") == "yes" and set(self.commands) == {"ExecStart"}
+        # ExecStartPost (the master's wait until it answers) is the caller's to wait for.
+        assert self.settings.get("DynamicUser") == "yes" and set(self.commands) <= {"ExecStart", "ExecStartPost"}
         command = ["/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *self.commands["ExecStart"]]
         started = Process(Environment(), command[0], *command[1:], env={**SYSTEMD_ENV, **self.env})
         started.unit = self
@@ -236,6 +237,7 @@ def robot_master(units):
         yield master
     finally:
         seconds = stop_as_systemd(started)
+        DEFAULTS.write_text(text)
     assert not master.answers()
     print(f"vozevudu-master stopped in {seconds:.2f} s")
 
@@ -253,12 +255,14 @@ def tavik_teleop_pid(started):
 def test_guard_and_teleop_units_stop_at_zero_speed_on_sigterm(units, robot_master):
     guard = Unit(units["vozevudu-guard@.service"], "r1")
     teleop = Unit(units["vozevudu-teleop@.service"], "r1")
-    assert guard.commands["ExecStart"] == ["/usr/lib/vozevudu/motor_guard", "r1"]
+    assert guard.commands["ExecStart"][-2:] == ["/usr/lib/vozevudu/motor_guard", "r1"]
     where = Environment(ROS_MASTER_URI=robot_master.uri, ROS_IP="127.0.0.1", ROS_HOME=robot_master.home)
-    started = {"guard": guard.start(), "teleop": teleop.start()}
+    started = {}
     keys = None
     readers = []
     try:
+        started["guard"] = guard.start()
+        started["teleop"] = teleop.start()
         wait_for(lambda: {"/r1_tavik_teleop", "/r1_motor_guard"} <= robot_master.nodes(), 60, "the units' nodes")
         # The teleop unit's launch leaves the guard to its own unit: one guard.
         assert not [n for n in robot_master.nodes() if n.startswith("/r1_motor_guard") and n != "/r1_motor_guard"]
@@ -287,7 +291,11 @@ def test_guard_and_teleop_units_stop_at_zero_speed_on_sigterm(units, robot_maste
         guard_process = started.pop("guard")
         seconds = stop_as_systemd(guard_process)
         assert seconds < guard.stop_timeout
-        assert guard_reader.latest == STOPPED, guard_process.stdout()[-2000:] + guard_process.stderr()[-2000:]
+        # Sent before the guard ended; the reader's thread may not have read it yet.
+        try:
+            wait_for(lambda: guard_reader.latest == STOPPED, 5, "the guard's zero")
+        except AssertionError:
+            raise AssertionError(guard_process.stdout()[-2000:] + guard_process.stderr()[-2000:]) from None
         print(f"vozevudu-guard@r1 stopped at zero in {seconds:.2f} s")
     finally:
         if keys:
@@ -298,24 +306,48 @@ def test_guard_and_teleop_units_stop_at_zero_speed_on_sigterm(units, robot_maste
             stop_as_systemd(one)
 
 
+def installed(package):
+    done = run("dpkg-query", "-W", "-f=${Status}", package, check=False)
+    return done.stdout.endswith(" installed")
+
+
+def apt_get(*words):
+    run("apt-get", "-y", "-q", *words, cwd=DEBS, env={**os.environ, "DEBIAN_FRONTEND": "noninteractive"})
+
+
+def install(package):
+    (deb,) = DEBS.glob(f"{package}_*.deb")
+    apt_get("install", f"./{deb.name}")
+
+
 def test_stand_in_installs_a_motors_package_of_its_own():
+    if installed("vozevudu-motors-stand-in"):
+        apt_get("purge", "vozevudu-motors-stand-in")
     assert not run("rospack", "find", "motors", check=False, env=Environment().env).stdout
-    (stand_in,) = DEBS.glob("vozevudu-motors-stand-in_*.deb")
-    run("apt-get", "install", "-y", "-q", f"./{stand_in.name}", cwd=DEBS, env={**os.environ, "DEBIAN_FRONTEND": "noninteractive"})
+    install("vozevudu-motors-stand-in")
     assert run("rospack", "find", "motors", env=Environment().env).stdout.strip() == "/usr/share/motors"
     md5 = run("python3", "-c", "from motors.msg import set_motors; print(set_motors._md5sum)", env=Environment().env)
     assert md5.stdout.strip() == SET_MOTORS_MD5
 
 
-def test_purge_leaves_no_file_of_ours():
+@pytest.fixture
+def both_installed():
+    """Both packages installed; after the test, vozevudu again, for the tests that run after."""
+    for package in ("vozevudu", "vozevudu-motors-stand-in"):
+        if not installed(package):
+            install(package)
+    yield
+    if not installed("vozevudu"):
+        install("vozevudu")
+
+
+def test_purge_leaves_no_file_of_ours(both_installed):
     ours = set()
     for package in ("vozevudu", "vozevudu-motors-stand-in"):
         ours |= {f for f in package_files(package) if not f.is_dir() or f.name in ("vozevudu", "motors")}
+    STATE.mkdir(exist_ok=True)
     ours |= {DEFAULTS, STATE}
-    run(
-        "apt-get", "purge", "-y", "-q", "vozevudu", "vozevudu-motors-stand-in",
-        env={**os.environ, "DEBIAN_FRONTEND": "noninteractive"},
-    )
+    apt_get("purge", "vozevudu", "vozevudu-motors-stand-in")
     assert sorted(str(f) for f in ours if os.path.lexists(f)) == []
     # Nor anything else named after the packages, outside this test's own folders.
     found = run(

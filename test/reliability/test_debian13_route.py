@@ -89,15 +89,15 @@ def chroot():
     recursively, and must never be while something is mounted in them); whatever a failed test left
     in it stopped and unmounted before it goes."""
     folder = pathlib.Path(tempfile.mkdtemp(prefix="vozevudu-debian13-", dir="/var/tmp"))
-    root = make_root(folder)
+    root = folder / "debian13"
     try:
-        yield root
+        yield make_root(folder)
     finally:
-        for pid in inside(root):
+        for pid in inside(root) if root.is_dir() else []:
             os.kill(pid, signal.SIGKILL)
-        if mounts_under(root):
+        if root.is_dir() and mounts_under(root):
             subprocess.run(["umount", "-R", "-l", str(root)], capture_output=True)
-        assert not mounts_under(root), "mounts left: the folder stays"
+        assert not root.is_dir() or not mounts_under(root), "mounts left: the folder stays"
         subprocess.run(["rm", "-rf", "--one-file-system", str(folder)], check=True)
 
 
@@ -112,6 +112,17 @@ def start_run(root, folder, prefix=()):
             stderr=subprocess.STDOUT,
             start_new_session=True,
         )
+
+
+def end_group(run):
+    """The run and every process of its group (it leads one of its own), by SIGKILL: the kernel hands
+    out a group's id to no new process while one of the group lives."""
+    try:
+        os.killpg(run.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    if run.poll() is None:
+        run.wait(10)
 
 
 def suite_runs(root, folder):
@@ -133,9 +144,7 @@ def test_a_run_killed_outright_leaves_nothing_running_or_mounted(chroot):
         wait_for(lambda: not inside(chroot), 20, "the processes inside the chroot to end after SIGKILL")
         wait_for(lambda: not mounts_under(chroot), 20, "the chroot's mounts to go after SIGKILL")
     finally:
-        if run.poll() is None:
-            run.kill()
-            run.wait(10)
+        end_group(run)
 
 
 def test_on_a_shared_root_the_chroots_dev_pts_stays_inside_and_one_run_at_a_time(chroot):
@@ -163,6 +172,4 @@ def test_on_a_shared_root_the_chroots_dev_pts_stays_inside_and_one_run_at_a_time
         assert run.wait(30) == 143
         assert not inside(chroot)
     finally:
-        if run.poll() is None:
-            run.kill()
-            run.wait(10)
+        end_group(run)

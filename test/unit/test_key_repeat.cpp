@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 namespace
@@ -113,10 +114,11 @@ TEST(KeyRepeat, AHeldKeyTeachesItsRepeatAndTheNextHoldCountsRepeatsShort)
 {
   vozevudu::RepeatLearner learner;
   const std::vector<vozevudu::RepeatLearner::Heard> first = feed(learner, 'A', hold(0, 0.66, 0.04, 2.0));
-  // Until a hold has shown kTeachingGaps steady gaps after its first repeat, each byte counts max_wait.
-  for (int i = 0; i < 1 + 1 + vozevudu::kTeachingGaps - 1; ++i)
+  // Until a hold has shown six steady gaps after its first repeat (its eighth byte), each byte counts
+  // max_wait.
+  for (int i = 0; i < 7; ++i)
     EXPECT_EQ(ros::Duration(0.5), first[i].window) << i;
-  const size_t taught = 1 + 1 + vozevudu::kTeachingGaps - 1;
+  const size_t taught = 7;
   EXPECT_TRUE(first[taught].changed);
   for (size_t i = taught + 1; i < first.size(); ++i)
   {
@@ -141,6 +143,179 @@ TEST(KeyRepeat, AHeldKeyTeachesItsRepeatAndTheNextHoldCountsRepeatsShort)
   // follows a press. Another key is a press too.
   EXPECT_EQ(vozevudu::KeyKind::press, feed(learner, 'A', {hold(3.0, 0.66, 0.04, 2.0).back() + 0.66})[0].kind);
   EXPECT_EQ(vozevudu::KeyKind::press, feed(learner, 'D', {7.0})[0].kind);
+}
+
+// What one key's bytes teach (stamps in seconds after kStamp), after those before them: what is learned
+// then, how often a byte reported a change, and how long the last byte counts (max_wait 0.5 s).
+struct TeachingCase
+{
+  const char* what;
+  std::vector<double> before;
+  std::vector<double> at;
+  bool learned;
+  double delay;
+  double interval;
+  int reports;
+  double last_window;
+};
+
+// count bytes from start, gap apart.
+std::vector<double> burst(double start, double gap, int count)
+{
+  std::vector<double> at;
+  for (int i = 0; i < count; ++i)
+    at.push_back(start + i * gap);
+  return at;
+}
+
+std::vector<double> joined(std::vector<double> a, const std::vector<double>& b)
+{
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(KeyRepeat, AHoldTeachesOnlyARepeatAKeyboardMakesAndThePressWindowCarries)
+{
+  // Repeats that come three at a time, 0.2 ms apart, every 0.1 s: a mean of 33 ms, but uneven.
+  std::vector<double> bunched = {0};
+  for (int i = 0; i < 10; ++i)
+    bunched = joined(bunched, burst(0.5 + 0.1 * i, 0.0002, 3));
+  const TeachingCase cases[] = {
+      {"a hold teaches its repeat, and says so once", {}, hold(0, 0.66, 0.04, 2.0), true, 0.66, 0.04, 1, 0.08},
+      {"the same repeat again says nothing", hold(0, 0.66, 0.04, 2.0), hold(3, 0.66, 0.04, 2.0), true, 0.66, 0.04, 0,
+       0.08},
+      {"a change of the rate alone is said", hold(0, 0.5, 0.04, 2.0), hold(3, 0.5, 0.02, 2.0), true, 0.5, 0.02, 1,
+       0.06},
+      // The interval goes from 40 to 25 ms: the mean drifts by more than a tenth, said once all the same.
+      // The repeats 15 ms off widen the tolerance to one interval.
+      {"a hold says its repeat at most once",
+       {},
+       joined(joined({0}, burst(0.5, 0.04, 9)), burst(0.845, 0.025, 30)),
+       true,
+       0.5,
+       1.07 / 38,
+       1,
+       2 * 1.07 / 38 + 0.02},
+      // A repeat every 120 ms (near the slowest learned) whose fourth byte came 15 ms late: it starts a
+      // hold whose first repeat is less than an interval after it. Learned, the next press would count only
+      // until its first repeat was due.
+      {"a hold with a late byte before it has taught",
+       {},
+       {0, 0.5, 0.62, 0.755, 0.86, 0.98, 1.10, 1.22, 1.34, 1.46, 1.58, 1.70, 1.82, 1.94},
+       false,
+       0,
+       0,
+       0,
+       0.5},
+      {"a paste after a press teaches nothing and counts max_wait",
+       {},
+       joined({0}, burst(0.6, 0.00002, 12)),
+       false,
+       0,
+       0,
+       0,
+       0.5},
+      {"a paste after a press leaves the repeat learned before, and counts max_wait", hold(0, 0.5, 0.033, 1.5),
+       joined({3}, burst(3.6, 0.00002, 12)), true, 0.5, 0.033, 0, 0.5},
+      {"a paste after a quick repeat is no repeat of it", hold(0, 0.25, 0.01, 1.0), joined({3}, burst(3.25, 0.001, 12)),
+       true, 0.25, 0.01, 0, 0.5},
+      {"repeats in bunches teach nothing", {}, bunched, false, 0, 0, 0, 0.5},
+      {"a 1.2 s delay, which the press window cannot carry, teaches nothing",
+       {},
+       hold(0, 1.2, 0.04, 3.0),
+       false,
+       0,
+       0,
+       0,
+       0.5},
+  };
+  for (const TeachingCase& c : cases)
+  {
+    vozevudu::RepeatLearner learner;
+    feed(learner, 'A', c.before);
+    const std::vector<vozevudu::RepeatLearner::Heard> heard = feed(learner, 'A', c.at);
+    EXPECT_EQ(c.learned, learner.repeat().learned) << c.what;
+    if (c.learned)
+    {
+      EXPECT_NEAR(c.delay, learner.repeat().delay.toSec(), 1e-6) << c.what;
+      EXPECT_NEAR(c.interval, learner.repeat().interval.toSec(), 1e-6) << c.what;
+    }
+    EXPECT_EQ(c.reports, std::count_if(heard.begin(), heard.end(), [](const auto& h) { return h.changed; })) << c.what;
+    EXPECT_NEAR(c.last_window, heard.back().window.toSec(), 1e-6) << c.what;
+  }
+}
+
+struct LearnableCase
+{
+  const char* what;
+  double delay;
+  double interval;
+  double jitter;
+  double lateness;
+  double max_wait;
+  bool learnable;
+};
+
+TEST(KeyRepeat, WhatAKeyboardRepeatsAndThePressWindowCarriesIsLearnable)
+{
+  const LearnableCase cases[] = {
+      {"Xorg's default", 0.66, 0.04, 0, 0, 0.5, true},
+      {"the shortest delay", 0.05, 0.01, 0, 0, 0.5, true},
+      {"shorter", 0.0499, 0.01, 0, 0, 0.5, false},
+      {"the shortest interval", 0.5, 0.005, 0, 0, 0.5, true},
+      {"shorter", 0.5, 0.0049, 0, 0, 0.5, false},
+      {"the longest interval", 0.5, 0.125, 0, 0, 0.5, true},
+      {"longer", 0.5, 0.126, 0, 0, 0.5, false},
+      // The press window: the delay, 20 ms of tolerance, the lateness and 20 ms of slack, up to 1 s.
+      {"the longest delay at 0.5 s", 0.96, 0.04, 0, 0, 0.5, true},
+      {"longer", 0.961, 0.04, 0, 0, 0.5, false},
+      {"10 ms of lateness", 0.95, 0.04, 0, 0.01, 0.5, true},
+      {"10 ms of lateness, longer", 0.951, 0.04, 0, 0.01, 0.5, false},
+      {"5 ms of jitter widens the tolerance by 10 ms", 0.951, 0.04, 0.005, 0, 0.5, false},
+      {"1.2 s at 0.5 s", 1.2, 0.04, 0, 0, 0.5, false},
+      {"1.2 s at 0.7 s", 1.2, 0.04, 0, 0, 0.7, true},
+      {"2 s at 1.5 s", 2.0, 0.04, 0, 0, 1.5, true},
+      {"longer than a hold is made of", 2.001, 0.04, 0, 0, 1.5, false},
+  };
+  for (const LearnableCase& c : cases)
+  {
+    vozevudu::KeyRepeat repeat;
+    repeat.delay = ros::Duration(c.delay);
+    repeat.interval = ros::Duration(c.interval);
+    repeat.jitter = ros::Duration(c.jitter);
+    repeat.lateness = ros::Duration(c.lateness);
+    EXPECT_EQ(c.learnable, vozevudu::repeatLearnable(repeat, ros::Duration(c.max_wait))) << c.what << " " << c.delay;
+  }
+}
+
+TEST(KeyRepeat, AKeptRepeatCarriesTheFirstHoldAndIsNotSaidAgain)
+{
+  vozevudu::RepeatLearner learner;
+  vozevudu::KeyRepeat kept = learnedRepeat(0.004);
+  learner.startFrom(kept);
+  const std::vector<double> at = hold(0, 0.66, 0.04, 2.0);
+  const std::vector<vozevudu::RepeatLearner::Heard> heard = feed(learner, 'A', at);
+  // The press counts 0.66 + 0.028 + 0.02 s, every repeat 0.04 + 0.028 + 0.02 s.
+  EXPECT_NEAR(0.708, heard[0].window.toSec(), 1e-6);
+  for (size_t i = 1; i < heard.size(); ++i)
+  {
+    EXPECT_EQ(vozevudu::KeyKind::repeat, heard[i].kind) << i;
+    EXPECT_FALSE(heard[i].changed) << i;
+  }
+  EXPECT_NEAR(0.088, heard[1].window.toSec(), 1e-6);
+  EXPECT_TRUE(learner.repeat().learned);
+}
+
+TEST(KeyRepeat, StampsFarApartNeitherOverflowNorTeach)
+{
+  // A keyboard clock at the end of ros::Time's range, then back: gaps beyond what a ros::Duration holds.
+  vozevudu::RepeatLearner learner;
+  const ros::Time end_of_time(std::numeric_limits<uint32_t>::max(), 999999999);
+  for (const ros::Time& stamp : {kStamp, end_of_time, kStamp, ros::Time(0, 1), end_of_time})
+    EXPECT_EQ(ros::Duration(0.5), learner.heard('A', stamp, kStamp, ros::Duration(0.5)).window);
+  // Arrived at the end of time, stamped at its start.
+  EXPECT_EQ(ros::Duration(0.5), learner.heard('B', ros::Time(0, 0), end_of_time, ros::Duration(0.5)).window);
+  EXPECT_FALSE(learner.repeat().learned);
 }
 
 TEST(KeyRepeat, SequenceOpeningBytesCountMaxWaitAndLeaveTheHoldAlone)

@@ -98,20 +98,23 @@ struct ClockStepCase
   double now;
   bool drops_key;
   bool warn;
+  Situation situation;  // of a pass at now, the key Up, dropped as the case says
 };
 
 TEST(ClockStep, AClockBackBehindTheKeyEndsItAtOnceAndForGood)
 {
   const ClockStepCase cases[] = {
-      {"forward", false, 0.1, 0.2, false, false},
-      {"standing", false, 0.2, 0.2, false, false},
-      {"back, still inside the window", false, 0.4, 0.1, false, false},
-      {"back to the stamp itself", false, 0.4, 0.0, false, false},
-      {"back 1 ns behind the stamp", false, 0.0, -0.000000001, true, true},
-      {"back 0.2 s, to before the stamp", false, 0.1, -0.1, true, true},
-      {"back 30 s", false, 0.2, -29.8, true, true},
-      {"back behind a key that no longer counted: dropped, nothing to say", false, 7.0, -1.0, true, false},
-      {"back behind a key dropped already, or before any key", true, 0.2, -29.8, false, false},
+      {"forward", false, 0.1, 0.2, false, false, Situation::driving},
+      {"standing", false, 0.2, 0.2, false, false, Situation::driving},
+      {"back, still inside the window", false, 0.4, 0.1, false, false, Situation::driving},
+      {"back to the stamp itself", false, 0.4, 0.0, false, false, Situation::driving},
+      {"back 1 ns behind the stamp", false, 0.0, -0.000000001, true, true, Situation::idle},
+      {"back 0.2 s, to before the stamp", false, 0.1, -0.1, true, true, Situation::idle},
+      {"back 30 s", false, 0.2, -29.8, true, true, Situation::idle},
+      {"back behind a key that no longer counted: dropped, nothing to say", false, 7.0, -1.0, true, false,
+       Situation::idle},
+      {"back behind a key dropped already, or before any key", true, 0.2, -29.8, false, false, Situation::idle},
+      {"a key dropped already, the clock inside its window", true, 0.1, 0.2, false, false, Situation::idle},
   };
   for (const ClockStepCase& c : cases)
   {
@@ -123,10 +126,9 @@ TEST(ClockStep, AClockBackBehindTheKeyEndsItAtOnceAndForGood)
     if (step.drops_key)
       EXPECT_NEAR(c.before - c.now, step.back, 1e-6) << c.what;
 
-    // Behind its window's start the key drives nothing, dropped or not, and the stop is logged.
+    // Behind its window's start the key drives nothing, dropped or not.
     const DriveDecision d = decideDrive('A', kStamp, now, kUp, vozevudu::kMaxWaitTime, c.key_dropped);
-    EXPECT_EQ(c.drops_key || c.key_dropped || c.now >= 0.5 ? Situation::idle : Situation::driving, d.situation)
-        << c.what;
+    EXPECT_EQ(c.situation, d.situation) << c.what;
   }
   // Back further than a ros::Duration holds.
   const ros::Time late(4000000000, 0);

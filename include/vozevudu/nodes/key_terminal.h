@@ -22,6 +22,26 @@ void takeTerminal(int fd);
 // Puts the terminal back as found, for good: from now on Ctrl-Z only stops the process. Safe to call
 // more than once, and without takeTerminal.
 void releaseTerminal();
+
+// Key reports, where the terminal has them (the progressive keyboard enhancement): press, repeat and
+// release of every key, and focus changes.
+//
+// askKeyReports writes the question to the terminal itself (standard output may be a file): whether
+// it has them (ESC [ ? u), then its device attributes (ESC [ c), which every terminal answers, last.
+// Only once takeTerminal has switched it, so that the answers are not echoed. False when it asked
+// nothing.
+bool askKeyReports();
+
+// The terminal has said it has key reports: they are on (flag 2, report event types, pushed, and
+// focus reporting on) while the terminal is switched. Whenever it is put back (Ctrl-Z,
+// releaseTerminal) they are popped and focus reporting goes off, and what the terminal sent before
+// the pop (a release queued behind it) is read from key_fd and dropped, so that none of it reaches
+// the shell: the device attributes asked for after the pop end it (1 s at most). `fg` pushes them
+// again.
+void reportKeys(int key_fd);
+
+// How often reporting keys was taken up again after Ctrl-Z: keys held before were let go meanwhile.
+unsigned keyReportResumes();
 }  // namespace vozevudu
 
 #endif  // VOZEVUDU_NODES_KEY_TERMINAL_H

@@ -21,6 +21,9 @@ class MotorGuard
 public:
   MotorGuard(const std::string& tavikname, double timeout_seconds);
 
+  // Shuts roscpp down before the publication goes: see the definition.
+  ~MotorGuard();
+
   // Watches the commands until a stop is asked for. On the way out, with a motor left moving by
   // the newest command, it waits for the next command for the rest of the timeout, and commands zero
   // when none comes.

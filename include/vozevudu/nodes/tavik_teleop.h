@@ -10,6 +10,7 @@
 #include "vozevudu/graph/publisher_watch.h"
 #include "vozevudu/graph/master_rejoin.h"
 #include "vozevudu/graph/program_start.h"
+#include "vozevudu/nodes/repeat_store.h"
 
 #include <motors/set_motors.h>
 #include <ros/ros.h>
@@ -80,7 +81,13 @@ private:
   // when that clock comes, which is when they arrived as far as simulated time can tell.
   std::vector<vozevudu::teleop_input::ConstPtr> keys_before_clock;
 
+  std::unique_ptr<vozevudu::RepeatStore> repeat_store;  // with learn_repeat: the learned repeat for the next run
+  ros::Publisher rosout_probe;                          // this node's /rosout, to see its subscribers
+  ros::WallTimer said_line_timer;                       // until rosout takes the line
+
   void teleop_input_callback(const vozevudu::teleop_input::ConstPtr& msg);
+  // Logs line once /rosout takes this node's lines (2 s at most), for those who read them there.
+  void sayOnceHeard(const std::string& line);
   void clock_callback(const rosgraph_msgs::Clock::ConstPtr& msg);
   void teleop_release_callback(const vozevudu::teleop_input::ConstPtr& msg);
   // Whether the releases' publisher is there, for a key that has just come.

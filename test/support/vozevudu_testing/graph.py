@@ -276,14 +276,15 @@ class KeyPublisher:
 
 
 class KeyListener:
-    """Subscribes to <name>/teleop_input with rospy and keeps every message it gets, in order."""
+    """Subscribes to <name>/teleop_input (or <name>/<topic>: teleop_release) with rospy and keeps
+    every message it gets, in order."""
 
-    def __init__(self, master, name):
+    def __init__(self, master, name, topic="teleop_input"):
         rospy = ros_client(master)
         from vozevudu.msg import teleop_input
 
         self.master = master
-        self.topic = f"/{name}/teleop_input"
+        self.topic = f"/{name}/{topic}"
         self.node = f"/{name}_tavik_teleop_userinput"
         self.caller_id = rospy.get_name()
         self.lock = threading.Lock()

@@ -283,7 +283,7 @@ class TmuxTerminal:
             conf.write("set -g remain-on-exit on\nset -g history-limit 5000\nset -g status off\n")
         self.env = dict(env)
         self.pane_pid = None
-        self.started = set()
+        self.started = set()  # (pid, its start time): an id reused since is told apart
         settings = [arg for key, value in env.items() for arg in ("-e", f"{key}={value}")]
         try:
             self._tmux(
@@ -355,19 +355,20 @@ class TmuxTerminal:
     def remember_started(self):
         """Notes every process the command has started so far, for close() to make sure of."""
         if self.pane_pid:
-            self.started |= set(descendants(self.pane_pid))
+            self.started |= {(pid, start_time(pid)) for pid in descendants(self.pane_pid)}
 
     def close(self):
         try:
             self.remember_started()
             subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True, timeout=30)
-            # One deadline for all: what the hang-up has not ended by then is stopped.
+            # One deadline for all: what the hang-up has not ended by then is stopped, each only while
+            # its id is still the process remembered (not one that took the id since).
+            left = lambda: [pid for pid, start in sorted(self.started) if alive(pid) and start_time(pid) == start]  # noqa: E731
             deadline = time.monotonic() + 30
-            while any(alive(pid) for pid in self.started) and time.monotonic() < deadline:
+            while left() and time.monotonic() < deadline:
                 time.sleep(0.05)
-            for pid in sorted(self.started):
-                if alive(pid):
-                    stop_session(pid)
+            for pid in left():
+                stop_session(pid)
         finally:
             shutil.rmtree(self.folder, ignore_errors=True)
 
@@ -444,6 +445,25 @@ def process_stat(pid):
             return stat.read().rsplit(")", 1)[1].split()
     except (OSError, IndexError):
         return None
+
+
+def start_time(pid):
+    """When a process started, in clock ticks since boot (with its pid, what tells it from a later
+    process that took the same id), or None once it has gone."""
+    fields = process_stat(pid)
+    return int(fields[19]) if fields is not None else None
+
+
+def close_each(things, close):
+    """close(thing) for every one of things, also after one fails; the first failure is raised then."""
+    failure = None
+    for thing in things:
+        try:
+            close(thing)
+        except BaseException as error:  # noqa: B902 - every one is closed, then the first is raised
+            failure = failure or error
+    if failure is not None:
+        raise failure
 
 
 def process_stats():
