@@ -6,7 +6,7 @@
 # software OpenGL in a font of Debian's.
 DRIVE_PACKAGES=(build-essential cmake ros-core-dev libstd-msgs-dev ros-std-msgs libros-rosgraph-msgs-dev)
 TEST_PACKAGES=(
-  "${DRIVE_PACKAGES[@]}" python3-rosgraph-msgs python3-rospy python3-rosbag googletest
+  "${DRIVE_PACKAGES[@]}" python3-rosgraph-msgs python3-rospy python3-rosbag python3-std-srvs googletest
   libgtest-dev python3-pytest python3-roswtf iproute2 nftables vde-switch vde2 tmux
   kitty xvfb python3-xlib libgl1-mesa-dri fonts-dejavu-core
 )

@@ -42,6 +42,10 @@ const double kLongestPeriod = 3600.0;
 const std::chrono::milliseconds kReleaseAskInterval(100);
 const std::chrono::milliseconds kReleaseLookInterval(2);
 
+// Key messages that may wait for the first /clock under simulated time, as many as the subscription's
+// queue holds; older ones go first.
+const size_t kKeysBeforeClock = 10;
+
 // The signals that ask for an orderly stop.
 const std::initializer_list<int> kStopSignals = {SIGINT, SIGTERM, SIGHUP};
 
@@ -127,6 +131,16 @@ TeleopTavik::TeleopTavik(std::string tavikname, double rate, double max_wait, bo
 
 void TeleopTavik::teleop_input_callback(const vozevudu::teleop_input::ConstPtr& msg)
 {
+  // Before the first /clock simulated time stands at zero, which is no time the key came at: a key
+  // taken then would count from zero and end with that clock (a replay may send its first key just
+  // before its clock). It waits for the clock; the subscription's own queue bounds how many wait.
+  if (clock_watch && !clock_seen)
+  {
+    if (keys_before_clock.size() == kKeysBeforeClock)
+      keys_before_clock.erase(keys_before_clock.begin());
+    keys_before_clock.push_back(msg);
+    return;
+  }
   const ros::Time arrival = clockNow();
   const vozevudu::ClockCheck clock = vozevudu::checkClock(msg->header.stamp, arrival, max_wait);
   const bool late = key_delivery.late(msg->header.stamp, arrival);
@@ -272,6 +286,10 @@ void TeleopTavik::clock_callback(const rosgraph_msgs::Clock::ConstPtr& msg)
   ros::Time::setNow(clock_time);
   // A message shows that a publisher is there.
   clock_watch->heard();
+  std::vector<vozevudu::teleop_input::ConstPtr> waiting;
+  waiting.swap(keys_before_clock);
+  for (const vozevudu::teleop_input::ConstPtr& key : waiting)
+    teleop_input_callback(key);
 }
 
 void TeleopTavik::dropKeyOnClockStep(const ros::Time& now)

@@ -7,10 +7,10 @@ import urllib.parse
 
 import pytest
 
-from vozevudu_testing.graph import wait_subscribed
+from vozevudu_testing.graph import ros_client, wait_subscribed
 from vozevudu_testing.keys import DOWN, LETTER, RIGHT, STOPPED, UP
 from vozevudu_testing.messages import command_bytes
-from vozevudu_testing.processes import Process, installed
+from vozevudu_testing.processes import Process, descendants, installed
 from vozevudu_testing.tcpros import closed_tcp_connections
 from vozevudu_testing.waiting import wait_for
 
@@ -60,8 +60,44 @@ def keys_bag(test_folders):
     return path
 
 
-def play(master, bag, *options):
-    return Process(master, installed("rosbag"), "play", *options, bag)
+def play(master, bag, *options, to="/r1_tavik_teleop", topics=("/r1/teleop_input",), ready=None):
+    """rosbag play of bag to the node to, let go once it sends the node each of the bag's topics and,
+    with --clock, /clock, and once ready() (if given) is true. By itself rosbag gives subscribers a
+    fifth of a second (its -d) before the first message: a node that links later, on a busy machine,
+    never gets the first press. Paused, it publishes its clock at the bag's start, which stands still
+    until it is let go."""
+    replay = Process(master, installed("rosbag"), "play", "--pause", *options, bag)
+    try:
+        node = wait_for(lambda: registered_node(master, replay.pid, topics[0]), 15, "rosbag play to register")
+        uri = master.lookup_node(node)
+        for topic in (*topics, "/clock") if "--clock" in options else topics:
+            wait_subscribed(uri, topic, to)
+        if ready:
+            wait_for(ready, 15, "the node to be ready for the replay")
+        resume(master, node)
+    except BaseException:
+        replay.stop()
+        raise
+    return replay
+
+
+def registered_node(master, pid, topic):
+    """The node of process pid (rosbag's command starts the player as a child) that the master lists
+    as a publisher of topic, or None yet."""
+    ours = {pid, *descendants(pid)}
+    return next((node for node in master.publishers(topic) if master.node_pid(node) in ours), None)
+
+
+def resume(master, replay_node):
+    """Lets a paused rosbag play go on (its service ~pause_playback)."""
+    ros_client(master)
+    import rospy
+    from std_srvs.srv import SetBool
+
+    service = f"{replay_node}/pause_playback"
+    rospy.wait_for_service(service, timeout=15)
+    answer = rospy.ServiceProxy(service, SetBool)(False)
+    assert answer.success, answer.message
 
 
 def wait_ended(proc, timeout=30.0):
@@ -77,10 +113,10 @@ def test_replay_with_its_clock_drives_each_press_and_stops_when_the_replay_ends(
     replay = None
     try:
         reader = teleop.reader
-        replay = play(master, keys_bag, "--clock")
+        # Simulated time stood at zero until the replay's clock came: zero from then on.
+        replay = play(master, keys_bag, "--clock", ready=lambda: reader.snapshot()[1] == STOPPED)
         wait_ended(replay)
         wait_for(lambda: reader.speeds_since(0)[-1:] == [STOPPED], 5, "zero after the replay")
-        # Simulated time stood at zero until the replay's clock came: zero from then on.
         changes = reader.snapshot()[2]
         assert [change[1] for change in changes] == [STOPPED, UP, STOPPED, RIGHT, STOPPED, DOWN, STOPPED]
         last_press, end = changes[-2][0], changes[-1][0]
@@ -204,6 +240,39 @@ def test_clock_publisher_killed_while_a_key_counts_stops_the_robot_until_a_new_k
     finally:
         for i, clock in enumerate(clocks):
             clock.stop(replaced=i + 1 < len(clocks) and clocks[i + 1].uri is not None)
+
+
+def messages_sent(keys):
+    """How many messages a KeyPublisher has written to its subscribers' sockets (rospy's count)."""
+    return sum(link[2] for link in keys.pub.impl.get_stats()[2])
+
+
+@RATES
+def test_a_key_before_the_first_clock_counts_from_that_clock(master, teleop_without_test_clock, rate):
+    """A replay may send its first key just before its first /clock (rosbag does at times, when it
+    starts or is let go from a pause): until a clock comes simulated time stands at zero, no time the
+    key came at. The key waits for the clock, and counts its half second from it."""
+    t = 1000.0
+    teleop = teleop_without_test_clock("r1", *rate_args(rate))
+    clock = None
+    try:
+        reader = teleop.reader
+        # Written to the node's socket, the key is in before the clock's own process has started and
+        # linked (roscpp keeps no count of what a subscription has read, to wait for).
+        sent = messages_sent(teleop.keys)
+        teleop.keys.send(b"A", stamp(t))
+        wait_for(lambda: messages_sent(teleop.keys) > sent, 10, "the key to be written to the node")
+        clock = StandingClock(master, t + 0.001)
+        clock.wait_sending_to("/r1_tavik_teleop")
+        reader.wait_latest(UP)
+        assert still_driving(reader, UP, 0.5), "the key ended with the first clock"
+        # roscpp's own /clock subscription, on a thread of its own, may set the time a pass before the
+        # node's takes the clock and the key in: zero, then.
+        assert reader.speeds_since(0) in ([UP], [STOPPED, UP]), "the key drove before the first clock, or stopped"
+        assert warnings(teleop) == []
+    finally:
+        if clock:
+            clock.stop()
 
 
 def closed_connections(port, seconds):

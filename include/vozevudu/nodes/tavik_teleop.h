@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vozevudu
 {
@@ -76,6 +77,9 @@ private:
   ros::Time clock_time;                             // the newest /clock seen, under simulated time
   bool clock_seen;                                  // a /clock has come on this node's own subscription
   ros::Time clock_read;                             // the clock as the loop or the callback read it last
+  // Under simulated time, the key messages that came before the first /clock, oldest first: judged
+  // when that clock comes, which is when they arrived as far as simulated time can tell.
+  std::vector<vozevudu::teleop_input::ConstPtr> keys_before_clock;
 
   std::unique_ptr<vozevudu::RepeatStore> repeat_store;  // with learn_repeat: the learned repeat for the next run
   ros::Publisher rosout_probe;                          // this node's /rosout, to see its subscribers
