@@ -164,12 +164,6 @@ def measure_row(master, row, rng, picture=None):
     return {"kinds": figures, **figures_about}
 
 
-def cell(values, digits=1):
-    if not values:
-        return "-"
-    return f"{measuring.fmt(measuring.percentiles(values)[0], digits)} / {measuring.fmt(max(values), digits)}"
-
-
 def spread(values, digits=1):
     """p50 (min to max)."""
     if not values:
@@ -197,7 +191,7 @@ def report(rows):
             later = f["breaks"][1:]
             off = [tap - down for tap, down in zip(f["tap"], f["down"])]
             print(
-                f"| {what} | {kind}{note if kind == 'key-up' else ''} | {cell(f['release'])} | "
+                f"| {what} | {kind}{note if kind == 'key-up' else ''} | {measuring.p50_max(f['release'], 1)} | "
                 f"{f['breaks'][0] if f['breaks'] else '-'} | {max(later) if later else '-'} ({sum(later)}) | "
                 f"{spread(off)} |"
             )

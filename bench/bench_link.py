@@ -356,13 +356,6 @@ def write_plots(runs):
     )
 
 
-def fmt(values, digits=0):
-    if not values:
-        return "-"
-    p50 = measuring.percentiles(values)[0]
-    return f"{measuring.fmt(p50, digits)} / {measuring.fmt(max(values), digits)}"
-
-
 def report(runs):
     print(measuring.machine())
     print(f"tavik_teleop: {TELEOP} {' '.join(TELEOP_ARGS)}")
@@ -379,8 +372,8 @@ def report(runs):
             cc = "/".join(block["cc"]) or used
             print(
                 f"| {block['layout']} | {link_title(mbit, delay)} ({ping:.0f}) | {cc} | {consumer} | {block['program']} "
-                f"| {fmt(block['latency'])} | {fmt(block['stale'])} | {block['missed']} "
-                f"| {block['to_robot'] / 1000:.1f} | {block['from_robot'] / 1000:.1f} | {fmt(block['send_q'])} | {'/'.join(map(str, block['sndbuf'])) or '-'} "
+                f"| {measuring.p50_max(block['latency'])} | {measuring.p50_max(block['stale'])} | {block['missed']} "
+                f"| {block['to_robot'] / 1000:.1f} | {block['from_robot'] / 1000:.1f} | {measuring.p50_max(block['send_q'])} | {'/'.join(map(str, block['sndbuf'])) or '-'} "
                 f"| {measuring.fmt(block['received'], 0)} |"
             )
 

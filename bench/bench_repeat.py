@@ -294,12 +294,6 @@ def link_rows():
     return [tuple(row) for row in json.loads(out.strip().splitlines()[-1])]
 
 
-def cell(values, digits=0):
-    if not values:
-        return "-"
-    return f"{measuring.fmt(measuring.percentiles(values)[0], digits)} / {measuring.fmt(max(values), digits)}"
-
-
 def report(rows):
     print(f"machine: {measuring.about()}")
     print(
@@ -320,7 +314,7 @@ def report(rows):
             per_hold = max(f["breaks"]) if f["breaks"] else 0
             print(
                 f"| {what} | {window} | {f['learning_breaks']} | {per_hold} ({sum(f['breaks'])}) "
-                f"| {cell(f['release'])} | {cell(f['press'])} | {f['gap']:.0f} |"
+                f"| {measuring.p50_max(f['release'])} | {measuring.p50_max(f['press'])} | {f['gap']:.0f} |"
             )
 
 

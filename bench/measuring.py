@@ -262,6 +262,13 @@ def fmt(value, digits=2):
     return "-" if value is None or value != value else f"{value:.{digits}f}"
 
 
+def p50_max(values, digits=0):
+    """A table's cell of figures: "p50 / max", "-" when there are none."""
+    if not values:
+        return "-"
+    return f"{fmt(percentiles(values)[0], digits)} / {fmt(max(values), digits)}"
+
+
 def consumer_title(spec):
     mode, *options = spec.split(":")
     if mode == "udp" and len(options) > 1 and options[1] != "0":
