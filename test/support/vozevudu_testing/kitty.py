@@ -16,7 +16,7 @@ import subprocess
 import tempfile
 import time
 
-from .processes import alive, descendants, installed, stop_session
+from .processes import StartedProcesses, installed, stop_session
 from .waiting import wait_for
 
 # Xvfb and kitty get SIGTERM when the test process dies, even by SIGKILL (kitty then hangs up on
@@ -44,7 +44,7 @@ class KittyOnXvfb:
     def __init__(self, command, env, repeat=(0.5, 0.033), cwd=None, width=1000, height=700):
         self.folder = tempfile.mkdtemp(prefix="vozevudu-kitty-")
         self.xvfb = self.kitty = self.x = None
-        self.started = set()
+        self.started = StartedProcesses()
         self.dump_path = os.path.join(self.folder, "dump")
         try:
             self._start_xvfb(repeat, width, height)
@@ -199,7 +199,7 @@ class KittyOnXvfb:
     def remember_started(self):
         """Notes every process started under kitty so far, for close() to make sure of."""
         if self.kitty is not None and self.kitty.poll() is None:
-            self.started |= set(descendants(self.kitty.pid))
+            self.started.remember_below(self.kitty.pid)
 
     def running(self):
         return self.kitty is not None and self.kitty.poll() is None
@@ -220,13 +220,7 @@ class KittyOnXvfb:
                 if self.kitty.poll() is None:
                     self.kitty.kill()
                 self.kitty.wait(10)
-                # One deadline for all: what the hang-up has not ended by then is stopped.
-                deadline = time.monotonic() + 20
-                while any(alive(pid) for pid in self.started) and time.monotonic() < deadline:
-                    time.sleep(0.05)
-                for pid in sorted(self.started):
-                    if alive(pid):
-                        stop_session(pid)
+                self.started.stop_left(20)
         finally:
             try:
                 if self.x is not None:

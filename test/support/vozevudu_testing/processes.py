@@ -283,7 +283,7 @@ class TmuxTerminal:
             conf.write("set -g remain-on-exit on\nset -g history-limit 5000\nset -g status off\n")
         self.env = dict(env)
         self.pane_pid = None
-        self.started = set()  # (pid, its start time): an id reused since is told apart
+        self.started = StartedProcesses()
         settings = [arg for key, value in env.items() for arg in ("-e", f"{key}={value}")]
         try:
             self._tmux(
@@ -355,20 +355,13 @@ class TmuxTerminal:
     def remember_started(self):
         """Notes every process the command has started so far, for close() to make sure of."""
         if self.pane_pid:
-            self.started |= {(pid, start_time(pid)) for pid in descendants(self.pane_pid)}
+            self.started.remember_below(self.pane_pid)
 
     def close(self):
         try:
             self.remember_started()
             subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True, timeout=30)
-            # One deadline for all: what the hang-up has not ended by then is stopped, each only while
-            # its id is still the process remembered (not one that took the id since).
-            left = lambda: [pid for pid, start in sorted(self.started) if alive(pid) and start_time(pid) == start]  # noqa: E731
-            deadline = time.monotonic() + 30
-            while left() and time.monotonic() < deadline:
-                time.sleep(0.05)
-            for pid in left():
-                stop_session(pid)
+            self.started.stop_left(30)
         finally:
             shutil.rmtree(self.folder, ignore_errors=True)
 
@@ -452,6 +445,29 @@ def start_time(pid):
     process that took the same id), or None once it has gone."""
     fields = process_stat(pid)
     return int(fields[19]) if fields is not None else None
+
+
+class StartedProcesses:
+    """The processes a terminal's command started, remembered with their start times, so that what
+    its closing leaves running is stopped, each only while its id is still the process remembered
+    (not one that took the id since)."""
+
+    def __init__(self):
+        self.started = set()  # (pid, its start time)
+
+    def remember_below(self, pid):
+        self.started |= {(below, start_time(below)) for below in descendants(pid)}
+
+    def left(self):
+        return [pid for pid, start in sorted(self.started) if alive(pid) and start_time(pid) == start]
+
+    def stop_left(self, timeout):
+        """One deadline for all: what the hang-up has not ended within timeout seconds is stopped."""
+        deadline = time.monotonic() + timeout
+        while self.left() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        for pid in self.left():
+            stop_session(pid)
 
 
 def close_each(things, close):
