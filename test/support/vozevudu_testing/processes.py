@@ -456,10 +456,13 @@ class StartedProcesses:
         self.started = set()  # (pid, its start time)
 
     def remember_below(self, pid):
-        self.started |= {(below, start_time(below)) for below in descendants(pid)}
+        for below in descendants(pid):
+            start = start_time(below)
+            if start is not None:  # else gone since the listing: nothing to stop
+                self.started.add((below, start))
 
     def left(self):
-        return [pid for pid, start in sorted(self.started) if alive(pid) and start_time(pid) == start]
+        return sorted(pid for pid, start in self.started if alive(pid) and start_time(pid) == start)
 
     def stop_left(self, timeout):
         """One deadline for all: what the hang-up has not ended within timeout seconds is stopped."""
